@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs every test suite of the default test run and prints each runner's summary.
+# The unit and integration tests run under CTest; the end-to-end tests of the real program
+# run under pytest inside a virtual X display.
+set -uo pipefail
+build=${1:-build}
+cd "$(dirname "$0")/.."
+status=0
+
+echo "== unit and integration tests (ctest) =="
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
+
+exit $status

@@ -1,0 +1,212 @@
+#pragma once
+// A bounded first-in-first-out queue between one producer task and one consumer task that may
+// run on different threads. A full queue makes the producer wait; nothing is dropped.
+//
+// Waiting is split from taking: the consumer awaits readiness (`async_wait_ready`) and then takes
+// with `try_receive`. A readiness wait can be cancelled or lose a race against other sources
+// (stop signal, timer) without an item ever being taken and thrown away, which a cancelled
+// "receive" cannot promise.
+//
+// Each side owns its end; destroying the receiver lets go of the queue (the producer's pending
+// and later sends fail, and `async_wait_released` completes), destroying the sender ends the
+// stream (the consumer drains what is queued and then sees `closed`).
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace tavrin {
+
+namespace detail {
+
+// Edge-triggered wake-up that coalesces: several notifications before a wait count as one.
+class Signal {
+public:
+    explicit Signal(const asio::any_io_executor& ex) : channel_(ex, 1) {}
+    void notify() { channel_.try_send(asio::error_code{}); }
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return channel_.async_receive(std::forward<Token>(token));
+    }
+
+private:
+    asio::experimental::concurrent_channel<void(asio::error_code)> channel_;
+};
+
+template <class T>
+struct QueueState {
+    QueueState(const asio::any_io_executor& ex, std::size_t cap)
+        : capacity(cap), data_ready(ex), room_ready(ex), released_signal(ex) {}
+
+    std::mutex mutex;
+    std::deque<T> items;
+    std::size_t capacity;
+    bool ended = false;     // the producer has gone
+    bool released = false;  // the consumer has gone
+    Signal data_ready;
+    Signal room_ready;
+    Signal released_signal;
+};
+
+}  // namespace detail
+
+enum class QueueStatus { item, empty, closed };
+
+template <class T>
+class QueueSender {
+public:
+    QueueSender() = default;
+    explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+    QueueSender(QueueSender&&) noexcept = default;
+    QueueSender& operator=(QueueSender&& other) noexcept {
+        if (this != &other) {
+            end();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~QueueSender() { end(); }
+
+    // Waits for room, then queues the value. False when the consumer has let go (the value is
+    // then discarded, as nobody can read it).
+    asio::awaitable<bool> send(T value) {
+        for (;;) {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->released) co_return false;
+                if (state_->items.size() < state_->capacity) {
+                    state_->items.push_back(std::move(value));
+                    break;
+                }
+            }
+            co_await state_->room_ready.async_wait(
+                asio::experimental::as_tuple(asio::use_awaitable));
+        }
+        state_->data_ready.notify();
+        co_return true;
+    }
+
+    // Completes once the consumer has let go of the queue.
+    asio::awaitable<void> wait_released() {
+        for (;;) {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->released) co_return;
+            }
+            co_await state_->released_signal.async_wait(
+                asio::experimental::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    bool released() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->released;
+    }
+
+    // Ends the stream; the consumer still receives what is queued.
+    void end() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->ended = true;
+        }
+        state_->data_ready.notify();
+        state_.reset();
+    }
+
+private:
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+class QueueReceiver {
+public:
+    QueueReceiver() = default;
+    explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state)
+        : state_(std::move(state)) {}
+    QueueReceiver(QueueReceiver&&) noexcept = default;
+    QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~QueueReceiver() { release(); }
+
+    // Takes the oldest item if there is one; `closed` once the producer has ended and
+    // everything queued has been taken.
+    QueueStatus try_receive(T& out) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->items.empty()) return state_->ended ? QueueStatus::closed : QueueStatus::empty;
+            out = std::move(state_->items.front());
+            state_->items.pop_front();
+        }
+        state_->room_ready.notify();
+        return QueueStatus::item;
+    }
+
+    // Completes (with an error_code that can be ignored) when an item or the end may have
+    // arrived since the last try_receive. Spurious completions are allowed; callers re-check.
+    template <class Token>
+    auto async_wait_ready(Token&& token) {
+        return state_->data_ready.async_wait(std::forward<Token>(token));
+    }
+
+    // Convenience for consumers that wait on nothing else: the next item, or nullopt at the end.
+    asio::awaitable<std::optional<T>> receive() {
+        for (;;) {
+            T item;
+            switch (try_receive(item)) {
+                case QueueStatus::item: co_return std::optional<T>(std::move(item));
+                case QueueStatus::closed: co_return std::nullopt;
+                case QueueStatus::empty: break;
+            }
+            co_await async_wait_ready(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
+    // Lets go of the queue: the producer's sends fail from now on and its release wait ends.
+    void release() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->released = true;
+            state_->items.clear();
+        }
+        state_->room_ready.notify();
+        state_->released_signal.notify();
+        state_.reset();
+    }
+
+    explicit operator bool() const noexcept { return static_cast<bool>(state_); }
+
+private:
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+inline constexpr std::size_t default_queue_capacity = 1000;
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(
+    const asio::any_io_executor& ex, std::size_t capacity = default_queue_capacity) {
+    auto state = std::make_shared<detail::QueueState<T>>(ex, capacity);
+    return {QueueSender<T>(state), QueueReceiver<T>(std::move(state))};
+}
+
+}  // namespace tavrin

@@ -1,0 +1,26 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace tavrin {
+
+struct Args {
+    std::optional<std::string> symbol;
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 30401;
+    std::int32_t client_id = 1100;
+    std::int32_t ibkr_rows = 10;
+    std::uint64_t depth = 7;
+
+    friend bool operator==(const Args&, const Args&) = default;
+};
+
+// Parses the arguments after the program name. Any failure (unknown option, missing or
+// malformed value, out of range, a second positional, -h/--help) voids the whole line and
+// yields the defaults, silently.
+Args parse_args(std::span<const std::string> args);
+Args parse_args(int argc, const char* const* argv);
+
+}  // namespace tavrin

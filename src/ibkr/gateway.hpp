@@ -1,0 +1,40 @@
+#pragma once
+// What the rest of the program uses of the gateway: one connection per live feed with
+// client-id retries, the company lookup and the two subscriptions. Everything here is
+// asynchronous on the caller's executor; the client runs its socket on a strand of it.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "book.hpp"
+#include "bounded_queue.hpp"
+#include "ibkr/types.hpp"
+#include "result.hpp"
+
+namespace tavrin::ibkr {
+
+class Client;  // one connected gateway session
+using ClientHandle = std::shared_ptr<Client>;
+
+using DepthReceiver = QueueReceiver<DepthRecord>;
+using TradeReceiver = QueueReceiver<TradeUpdate>;
+
+// Connects with up to ten client ids (the configured one and the nine above it) when the
+// gateway reports the id in use. The error text is the client's own, without added context.
+asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings);
+
+// Best effort: failures are logged and give nothing. Waits without a time limit; a closed
+// connection ends the wait.
+asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle client,
+                                                               std::string symbol);
+
+// Start the reader tasks and return at once. Each reader ends by itself: on a refused request,
+// at the end of the stream, or as soon as the receiver is let go, when it cancels the
+// subscription at the gateway.
+DepthReceiver subscribe_depth(ClientHandle client, std::string symbol, std::int32_t rows);
+TradeReceiver subscribe_trades(ClientHandle client, std::string symbol);
+
+}  // namespace tavrin::ibkr

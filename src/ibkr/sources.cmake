@@ -1,0 +1,3 @@
+# Sources of the gateway client, added to the tavrin library.
+target_sources(tavrin PRIVATE
+)

@@ -1,0 +1,57 @@
+#pragma once
+// The JSON records exchanged with the page. Serialisation is compact, members in declaration
+// order, every optional present (null when empty), integers as integers, doubles in the
+// shortest form that reads back (whole values keep ".0"), NaN and infinities as null.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "book.hpp"
+#include "ibkr/types.hpp"
+
+namespace tavrin {
+
+struct CompanyInfoPayload {
+    std::string long_name;
+    std::string industry;
+    std::string category;
+    friend bool operator==(const CompanyInfoPayload&, const CompanyInfoPayload&) = default;
+};
+
+struct StatePayload {
+    std::optional<std::string> symbol;
+    bool connected = false;
+    std::uint64_t depth = 0;
+    std::int32_t ibkr_rows = 0;
+    std::optional<CompanyInfoPayload> company_info;
+};
+
+struct ConnectionStatusPayload {
+    bool connected = false;
+    std::optional<std::string> symbol;
+    std::int32_t ibkr_rows = 0;
+};
+
+struct DepthUpdatePayload {
+    std::vector<AggregatedLevel> bids;
+    std::vector<AggregatedLevel> asks;
+    std::optional<double> spread;
+    std::optional<double> best_bid;
+    std::optional<double> best_ask;
+    std::uint64_t update_count = 0;
+    double pressure = 1.0;
+    std::optional<double> pressure_z;
+    double cumulative_delta = 0.0;
+    std::uint32_t upticks = 0;
+    std::uint32_t downticks = 0;
+};
+
+std::string to_json(const CompanyInfoPayload&);
+std::string to_json(const StatePayload&);
+std::string to_json(const ConnectionStatusPayload&);
+std::string to_json(const AggregatedLevel&);
+std::string to_json(const DepthUpdatePayload&);
+std::string to_json(const ibkr::TradeUpdate&);
+
+}  // namespace tavrin

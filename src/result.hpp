@@ -1,0 +1,50 @@
+#pragma once
+// Expected failures travel as values carrying a message text; exceptions are kept for
+// start-up and for bugs.
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace tavrin {
+
+struct Error {
+    std::string message;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const noexcept { return data_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+
+    T& value() & { assert(ok()); return std::get<0>(data_); }
+    const T& value() const& { assert(ok()); return std::get<0>(data_); }
+    T&& value() && { assert(ok()); return std::get<0>(std::move(data_)); }
+    const std::string& error() const { assert(!ok()); return std::get<1>(data_).message; }
+
+private:
+    std::variant<T, Error> data_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : error_(std::move(error.message)), failed_(true) {}
+
+    bool ok() const noexcept { return !failed_; }
+    explicit operator bool() const noexcept { return ok(); }
+    const std::string& error() const { assert(failed_); return error_; }
+
+private:
+    std::string error_;
+    bool failed_ = false;
+};
+
+inline Error make_error(std::string message) { return Error{std::move(message)}; }
+
+}  // namespace tavrin
