@@ -4,6 +4,8 @@
 // Targets are the emitting module's path: "tavrin::ibkr", "tavrin_gui", "tavrin_sim".
 #include <fmt/format.h>
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 namespace tavrin::log {
@@ -17,6 +19,11 @@ void init();
 // Formats one record exactly as it is written (without the trailing newline); used by init()'s
 // sink and by tests.
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour);
+std::string format_line(Level level, std::string_view target, std::string_view message, bool colour,
+                        std::chrono::system_clock::time_point when);
+
+// Whether NO_COLOR (as its value would be read from the environment) asks for plain lines.
+bool colour_wanted(const char* no_color_value) noexcept;
 
 void write(Level level, std::string_view target, std::string_view message);
 bool enabled(Level level) noexcept;

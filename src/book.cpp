@@ -1,0 +1,142 @@
+#include "book.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tavrin {
+
+namespace {
+
+// Rows that hold their position but carry nothing to show: size 0 (the gateway's placeholder)
+// and prices that cannot be ordered or keyed (NaN, infinities).
+bool shows(const BookRow& row) noexcept { return row.size != 0 && std::isfinite(row.price); }
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
+}
+
+}  // namespace
+
+std::int64_t price_key(double price) noexcept {
+    if (std::isnan(price)) return 0;
+    const double scaled = std::round(price * 10000.0);  // std::round rounds half away from zero
+    // 2^63 is exactly representable; anything at or above it does not fit.
+    constexpr double two_to_63 = 9223372036854775808.0;
+    if (scaled >= two_to_63) return std::numeric_limits<std::int64_t>::max();
+    if (scaled < -two_to_63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(scaled);
+}
+
+L2Book::L2Book(std::string symbol) : symbol_(std::move(symbol)), last_update_(Clock::now()) {}
+
+void L2Book::apply_update(DepthUpdate update) {
+    SideRows& rows = update.side == Side::Bid ? bids_ : asks_;
+    const auto count = static_cast<std::int64_t>(rows.size());
+    const std::int64_t position = update.position;
+
+    // The gateway keeps each side as an ordered list and describes changes by index, so inserts
+    // and deletes shift the rows behind them. Positions it has not filled yet are tolerated:
+    // inserts and updates past the end append, deletes of missing rows do nothing.
+    if (position >= 0) {
+        switch (update.operation) {
+            case DepthOperation::Insert:
+                rows.insert(rows.begin() + std::min(position, count),
+                            BookRow{std::move(update.market_maker), update.price, update.size});
+                break;
+            case DepthOperation::Update:
+                if (position < count) {
+                    BookRow& row = rows[static_cast<std::size_t>(position)];
+                    row.market_maker = std::move(update.market_maker);
+                    row.price = update.price;
+                    row.size = update.size;
+                } else {
+                    rows.push_back(BookRow{std::move(update.market_maker), update.price, update.size});
+                }
+                break;
+            case DepthOperation::Delete:
+                if (position < count) rows.erase(rows.begin() + position);
+                break;
+        }
+    }
+    last_update_ = Clock::now();
+    ++update_count_;
+}
+
+void L2Book::reset() {
+    bids_.clear();
+    asks_.clear();
+    last_update_ = Clock::now();
+}
+
+std::vector<AggregatedLevel> L2Book::aggregate(const SideRows& rows, std::size_t max_levels,
+                                               bool descending) {
+    std::vector<AggregatedLevel> levels;
+    if (max_levels == 0) return levels;
+
+    struct Keyed {
+        std::int64_t key;
+        std::uint32_t index;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (shows(rows[i])) keyed.push_back({price_key(rows[i].price), static_cast<std::uint32_t>(i)});
+    }
+    // Ordering by (key, position) groups each level's rows in position order, which is the order
+    // in which they are met: the first gives the level its price, and equal sizes keep that order.
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        return a.key != b.key ? a.key < b.key : a.index < b.index;
+    });
+
+    // Level boundaries in ascending key order; different keys never share a price, so ordering
+    // levels by key orders them by price.
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // [begin, end) into keyed
+    for (std::size_t begin = 0; begin < keyed.size();) {
+        std::size_t end = begin + 1;
+        while (end < keyed.size() && keyed[end].key == keyed[begin].key) ++end;
+        groups.emplace_back(begin, end);
+        begin = end;
+    }
+    if (descending) std::reverse(groups.begin(), groups.end());
+    const std::size_t kept = std::min(max_levels, groups.size());
+
+    levels.reserve(kept);
+    for (std::size_t g = 0; g < kept; ++g) {
+        const auto [begin, end] = groups[g];
+        AggregatedLevel& level = levels.emplace_back();
+        level.price = rows[keyed[begin].index].price;
+        level.exchanges.reserve(end - begin);
+        for (std::size_t k = begin; k < end; ++k) {
+            const BookRow& row = rows[keyed[k].index];
+            level.total_size = saturating_add(level.total_size, row.size);
+            level.exchanges.emplace_back(row.market_maker, row.size);
+        }
+        std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
+    }
+    return levels;
+}
+
+std::optional<double> L2Book::best_bid() const noexcept {
+    std::optional<double> best;
+    for (const BookRow& row : bids_) {
+        if (shows(row) && (!best || row.price > *best)) best = row.price;
+    }
+    return best;
+}
+
+std::optional<double> L2Book::best_ask() const noexcept {
+    std::optional<double> best;
+    for (const BookRow& row : asks_) {
+        if (shows(row) && (!best || row.price < *best)) best = row.price;
+    }
+    return best;
+}
+
+}  // namespace tavrin
