@@ -1,0 +1,118 @@
+#include "payloads.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace tavrin {
+namespace {
+
+std::string price_form(double price) {
+    const std::string json = to_json(ibkr::TradeUpdate{"", price, 0, ""});
+    const std::string head = R"({"time":"","price":)";
+    const std::string tail = R"(,"size":0,"exchange":""})";
+    EXPECT_TRUE(json.starts_with(head) && json.ends_with(tail)) << json;
+    return json.substr(head.size(), json.size() - head.size() - tail.size());
+}
+
+TEST(JsonNumbers, ShortestRoundTripForms) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<double, std::string>> cases = {
+        {12.0, "12.0"},
+        {0.1, "0.1"},
+        {1e-7, "1e-7"},
+        {1e300, "1e300"},
+        {-2.5e-300, "-2.5e-300"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {12.3456, "12.3456"},
+        {1e16, "1e16"},
+        {123456789.0, "123456789.0"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+        {std::numeric_limits<double>::denorm_min(), "5e-324"},
+        {std::nan(""), "null"},
+        {inf, "null"},
+        {-inf, "null"},
+    };
+    for (const auto& [value, form] : cases) EXPECT_EQ(price_form(value), form) << value;
+}
+
+TEST(JsonNumbers, EveryFiniteDoubleReadsBackExactly) {
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        const double value = std::bit_cast<double>(rng());
+        if (!std::isfinite(value)) continue;
+        const auto text = price_form(value);
+        EXPECT_EQ(nlohmann::json::parse(text).get<double>(), value) << text;
+    }
+}
+
+TEST(JsonRecords, MembersInOrderWithNullsPresent) {
+    StatePayload state;
+    EXPECT_EQ(to_json(state),
+              R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null})");
+    state.symbol = "ABAT";
+    state.connected = true;
+    state.depth = UINT64_MAX;
+    state.ibkr_rows = -3;
+    state.company_info = CompanyInfoPayload{"American Battery", "", "Metals"};
+    EXPECT_EQ(to_json(state),
+              R"({"symbol":"ABAT","connected":true,"depth":18446744073709551615,"ibkr_rows":-3,)"
+              R"("company_info":{"long_name":"American Battery","industry":"","category":"Metals"}})");
+
+    EXPECT_EQ(to_json(ConnectionStatusPayload{false, std::nullopt, 10}),
+              R"({"connected":false,"symbol":null,"ibkr_rows":10})");
+    EXPECT_EQ(to_json(ibkr::TradeUpdate{"19:02:06", 4.25, 300, "ARCA"}),
+              R"({"time":"19:02:06","price":4.25,"size":300,"exchange":"ARCA"})");
+    EXPECT_EQ(to_json(AggregatedLevel{12.0, 800, {{"Y", 500}, {"", 300}}}),
+              R"({"price":12.0,"total_size":800,"exchanges":[["Y",500],["",300]]})");
+}
+
+TEST(JsonRecords, DepthUpdate) {
+    DepthUpdatePayload empty;
+    EXPECT_EQ(to_json(empty),
+              R"({"bids":[],"asks":[],"spread":null,"best_bid":null,"best_ask":null,)"
+              R"("update_count":0,"pressure":1.0,"pressure_z":null,"cumulative_delta":0.0,)"
+              R"("upticks":0,"downticks":0})");
+
+    DepthUpdatePayload full;
+    full.bids = {{10.0, 100, {{"A", 100}}}, {9.99, 50, {}}};
+    full.asks = {{10.01, 7, {{"B", 7}}}};
+    full.spread = 0.01;
+    full.best_bid = 10.0;
+    full.best_ask = 10.01;
+    full.update_count = 42;
+    full.pressure = 1.5;
+    full.pressure_z = -0.25;
+    full.cumulative_delta = 0.2;
+    full.upticks = 3;
+    full.downticks = 20;
+    EXPECT_EQ(to_json(full),
+              R"({"bids":[{"price":10.0,"total_size":100,"exchanges":[["A",100]]},)"
+              R"({"price":9.99,"total_size":50,"exchanges":[]}],)"
+              R"("asks":[{"price":10.01,"total_size":7,"exchanges":[["B",7]]}],)"
+              R"("spread":0.01,"best_bid":10.0,"best_ask":10.01,"update_count":42,)"
+              R"("pressure":1.5,"pressure_z":-0.25,"cumulative_delta":0.2,"upticks":3,"downticks":20})");
+}
+
+TEST(JsonRecords, TextIsEscapedAndAlwaysValidUtf8) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", R"("plain")"},
+        {"quote\" back\\slash", R"("quote\" back\\slash")"},
+        {"line\nbreak\ttab\x01", R"("line\nbreak\ttab\u0001")"},
+        {"Soci\xc3\xa9t\xc3\xa9", "\"Soci\xc3\xa9t\xc3\xa9\""},  // valid UTF-8 passes unchanged
+        {"Soci\xe9t\xe9", "\"Soci\xef\xbf\xbdt\xef\xbf\xbd\""},  // Latin-1 bytes become U+FFFD
+    };
+    for (const auto& [text, form] : cases) {
+        const std::string json = to_json(CompanyInfoPayload{text, "", ""});
+        EXPECT_EQ(json, R"({"long_name":)" + form + R"(,"industry":"","category":""})");
+        EXPECT_TRUE(nlohmann::json::accept(json)) << json;
+    }
+}
+
+}  // namespace
+}  // namespace tavrin
