@@ -147,6 +147,9 @@ async function connectAction() {
   // previous symbol's last price would show a move that never happened.
   clearTape();
   resetStats();
+  // The native side forgets the previous company at every feed start and sends the new one
+  // only when the gateway knows it; a stale name here would label the new symbol wrongly.
+  companyInfo.textContent = "";
   try {
     await invoke(IPC.cmd.connect, { symbol, depth: parseInt(depthSlider.value, 10) });
   } catch (err) {

@@ -1,0 +1,351 @@
+"""Fixtures that run the real viewer against the gateway simulator under a private X display.
+
+Every test gets its own simulator (on its own ports) and its own viewer process, driven through
+WebKitWebDriver. Waiting is always for a condition in the page, the logs or a process, with a
+generous deadline that only matters when something is broken.
+"""
+
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import time
+
+import pytest
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.options import ArgOptions
+from selenium.webdriver.support.ui import WebDriverWait
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+DEADLINE = 20.0  # seconds; generous on a loaded two-core machine, only reached on failure
+
+
+def pytest_addoption(parser):
+    parser.addoption("--build-dir", default=os.environ.get("TAVRIN_BUILD_DIR", str(REPO / "build")),
+                     help="build directory holding gui/app/tavrin and sim/tavrin-sim")
+
+
+@pytest.fixture(scope="session")
+def binaries(request):
+    build = pathlib.Path(request.config.getoption("--build-dir")).resolve()
+    app = build / "gui" / "app" / "tavrin"
+    sim = build / "sim" / "tavrin-sim"
+    missing = [str(p) for p in (app, sim) if not os.access(p, os.X_OK)]
+    if missing:
+        pytest.skip("binaries not built: " + ", ".join(missing))
+    return app, sim
+
+
+def wait_until(condition, what, timeout=DEADLINE, interval=0.02):
+    """Polls condition until it returns a truthy value, which is returned."""
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def child_pids(pid):
+    pids = []
+    for task in pathlib.Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            pids += [int(p) for p in (task / "children").read_text().split()]
+        except OSError:
+            pass
+    return pids
+
+
+def alive(pid):
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def start_xvfb(size="1280x800"):
+    """Starts a private Xvfb; -displayfd lets the server pick a free display number.
+    Returns the process and its DISPLAY value."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size + "x24", "-nolisten", "tcp"],
+        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as pipe:
+        number = pipe.readline().strip()
+    if not number:
+        xvfb.kill()
+        raise RuntimeError("Xvfb did not start")
+    return xvfb, ":" + number
+
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.fixture(scope="session")
+def xdisplay():
+    xvfb, display = start_xvfb()
+    yield display
+    stop_process(xvfb)
+
+
+class Sim:
+    """One tavrin-sim on ports of its own: scripted when given a script, else its live market."""
+
+    def __init__(self, binary, workdir, script=None, port=None, extra=()):
+        self.port = port or free_port()
+        self.log_path = workdir / f"sim-{self.port}.log"
+        args = [str(binary), "--port", str(self.port), *extra]
+        ready_port = self.port
+        if script is not None:
+            self.control_port = free_port()
+            script_path = workdir / f"sim-{self.port}.script"
+            script_path.write_text(script)
+            args += ["--script", str(script_path), "--control-port", str(self.control_port)]
+            ready_port = self.control_port
+        self._log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(args, stdout=self._log, stderr=subprocess.STDOUT,
+                                     env=dict(os.environ, NO_COLOR="1"))
+        wait_until(lambda: self.proc.poll() is not None or port_open(ready_port),
+                   "the simulator to listen")
+        if self.proc.poll() is not None:
+            raise RuntimeError("tavrin-sim exited:\n" + self.log())
+
+    def play(self, block):
+        """Plays the script's `on control:<block>` to every session; returns once it is sent."""
+        with socket.create_connection(("127.0.0.1", self.control_port), timeout=DEADLINE) as s:
+            s.sendall(block.encode() + b"\n")
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = s.recv(64)
+                if not chunk:
+                    break
+                answer += chunk
+        assert answer == b"ok\n", f"control {block!r} answered {answer!r}"
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def stop(self):
+        stop_process(self.proc)
+        self._log.close()
+
+
+class _Capabilities(ArgOptions):
+    """Capabilities written out by hand: Selenium's WebKitGTK options would add
+    browserName "MiniBrowser", which WebKitWebDriver refuses for any other browser."""
+
+    def __init__(self, caps):
+        super().__init__()
+        self._caps = caps
+
+    def to_capabilities(self):
+        return self._caps
+
+    @property
+    def default_capabilities(self):
+        return {}
+
+
+# One request returns the whole visible state, which keeps tests fast and their checks atomic.
+_SNAPSHOT_JS = """
+const text = (id) => document.getElementById(id).textContent;
+const cls = (id) => document.getElementById(id).className;
+const rows = (id) => [...document.getElementById(id).rows].map((r) => ({
+  cls: r.className, cells: [...r.cells].map((c) => c.textContent),
+  cellCls: [...r.cells].map((c) => c.className)}));
+const btn = document.getElementById('connect-btn');
+return {
+  symbol: document.getElementById('symbol-input').value,
+  button: btn.textContent, buttonCls: btn.className, buttonDisabled: btn.disabled,
+  dot: cls('status-dot'), status: text('status-text'),
+  depth: document.getElementById('depth-slider').value, depthValue: text('depth-value'),
+  company: text('company-info'),
+  stats: Object.fromEntries(['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks']
+    .map((id) => [id, [text(id), cls(id)]])),
+  statsShown: getComputedStyle(document.getElementById('stats-bar')).display !== 'none',
+  tob: [text('tob-bid'), text('tob-spread'), text('tob-ask')],
+  spread: text('spread-display'), updates: text('update-count'),
+  book: rows('book-body'), tape: rows('tas-body'),
+  inputFocused: document.activeElement === document.getElementById('symbol-input'),
+};
+"""
+
+
+# Records every command the page sends, by wrapping the bridge's message channel. The page keeps
+# its own reference to invoke, so the channel underneath is the one place left to listen.
+_SPY_JS = """
+const channel = window.webkit.messageHandlers.tavrin;
+if (!window.__sent) {
+  window.__sent = [];
+  const post = channel.postMessage;
+  channel.postMessage = function (message) {
+    window.__sent.push(JSON.parse(message));
+    return post.call(this, message);
+  };
+}
+window.__sent.length = 0;
+"""
+
+# Records every text the status line shows, so that short-lived states can be checked too.
+_STATUS_RECORDER_JS = """
+const status = document.getElementById('status-text');
+window.__statusSeen = [];
+new MutationObserver(() => window.__statusSeen.push(status.textContent))
+  .observe(status, {childList: true, characterData: true, subtree: true});
+"""
+
+
+class App:
+    """The real viewer under WebKitWebDriver, with its standard output captured."""
+
+    def __init__(self, binary, display, workdir, args):
+        self.display = display
+        self.log_path = workdir / f"app-{len(list(workdir.glob('app-*.log')))}.log"
+        self._log = open(self.log_path, "w")
+        env = dict(os.environ, DISPLAY=display, TAVRIN_AUTOMATION="1", NO_COLOR="1",
+                   GDK_BACKEND="x11")
+        env.pop("WAYLAND_DISPLAY", None)
+        port = free_port()
+        # The driver starts the viewer as its child, so the viewer's log lands in this file too.
+        self._driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                             stdout=self._log, stderr=subprocess.STDOUT)
+        wait_until(lambda: port_open(port), "WebKitWebDriver")
+        caps = {"webkitgtk:browserOptions": {"binary": str(binary), "args": [str(a) for a in args]}}
+        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
+                                       options=_Capabilities(caps))
+        self.driver.set_script_timeout(DEADLINE)
+        self.pid = wait_until(lambda: next(iter(child_pids(self._driver_proc.pid)), None),
+                              "the viewer process")
+        self.page_loaded()
+
+    def page_loaded(self):
+        """Waits for the page's start-up, then starts recording what it sends and shows."""
+        # Start-up ends with the focus in the symbol input unless the state says connected.
+        self.wait(lambda s: s["inputFocused"] or s["button"] == "Disconnect", "page start-up")
+        self.js(_SPY_JS)
+        self.js(_STATUS_RECORDER_JS)
+
+    # -- page access ----------------------------------------------------------------------------
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def snapshot(self):
+        return self.js(_SNAPSHOT_JS)
+
+    def wait(self, predicate, what, timeout=DEADLINE):
+        """Waits until predicate(snapshot) holds and returns that snapshot."""
+        found = {}
+
+        def check(_driver):
+            found["s"] = self.snapshot()
+            return predicate(found["s"])
+
+        try:
+            WebDriverWait(self.driver, timeout, poll_frequency=0.02).until(check)
+        except Exception as e:
+            raise AssertionError(f"timed out waiting for {what}; page: {found.get('s')}\n"
+                                 f"app log:\n{self.log()[-3000:]}") from e
+        return found["s"]
+
+    def sent(self):
+        """Commands sent since the last call, as (name, arguments) pairs."""
+        sent = self.js("const s = window.__sent.slice(); window.__sent.length = 0; return s;")
+        return [(name, json.loads(args)) for name, args in sent]
+
+    def status_seen(self):
+        return self.js("return window.__statusSeen")
+
+    def deliver(self, event, payload):
+        """Hands an event to the page's own handlers, exactly as the native side does."""
+        self.js("window.__TAVRIN__.deliver(arguments[0], arguments[1])", event, json.dumps(payload))
+
+    def reload(self):
+        self.driver.refresh()
+        self.page_loaded()
+
+    def element(self, element_id):
+        return self.driver.find_element("id", element_id)
+
+    def log(self):
+        self._log.flush()
+        return self.log_path.read_text(errors="replace")
+
+    def wait_log(self, needle, what=None, timeout=DEADLINE):
+        wait_until(lambda: needle in self.log(), what or repr(needle), timeout)
+
+    def window_titles(self):
+        """Titles of the X windows that carry the product name: the native window title, which
+        the document's title does not show."""
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                              env=dict(os.environ, DISPLAY=self.display)).stdout
+        return [line.split('"')[1] for line in tree.splitlines()
+                if line.count('"') >= 2 and "Quillmark" in line.split('"')[1]]
+
+    def process_alive(self):
+        return alive(self.pid)
+
+    def close(self):
+        try:
+            self.driver.quit()
+        except WebDriverException:
+            pass  # the viewer may already have closed its window itself
+        stop_process(self._driver_proc)
+        if alive(self.pid):
+            os.kill(self.pid, 9)
+        self._log.close()
+
+
+@pytest.fixture
+def sim_factory(binaries, tmp_path):
+    sims = []
+
+    def start(script, port=None):
+        sim = Sim(binaries[1], tmp_path, script, port)
+        sims.append(sim)
+        return sim
+
+    yield start
+    for sim in sims:
+        sim.stop()
+
+
+@pytest.fixture
+def app_factory(binaries, xdisplay, tmp_path):
+    apps = []
+
+    def start(sim_port, *args):
+        app = App(binaries[0], xdisplay, tmp_path, ["--host", "127.0.0.1", "--port", sim_port, *args])
+        apps.append(app)
+        return app
+
+    yield start
+    for app in apps:
+        app.close()
