@@ -32,14 +32,16 @@ namespace detail {
 class Signal {
 public:
     explicit Signal(const asio::any_io_executor& ex) : channel_(ex, 1) {}
-    void notify() { channel_.try_send(asio::error_code{}); }
+    void notify() { channel_.try_send(asio::error_code{}, true); }
     template <class Token>
     auto async_wait(Token&& token) {
         return channel_.async_receive(std::forward<Token>(token));
     }
 
 private:
-    asio::experimental::concurrent_channel<void(asio::error_code)> channel_;
+    // A lone error_code signature is ambiguous among Asio 1.22's channel traits; the flag
+    // carries nothing.
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
 };
 
 template <class T>
