@@ -1,0 +1,57 @@
+#pragma once
+// The one shared state of the running program. Every run-time field has its own lock; code
+// holds one at a time, except get_state, which takes symbol, connected, depth, ibkr_rows and
+// company_info in that order (and anything else needing several of those must too), and the
+// feed start, which holds connect_lock around everything it does.
+#include <asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async_mutex.hpp"
+#include "book.hpp"
+#include "config.hpp"
+#include "metrics.hpp"
+#include "payloads.hpp"
+#include "stop_signal.hpp"
+#include "task.hpp"
+
+namespace tavrin::gui {
+
+struct AppState {
+    AppState(const asio::any_io_executor& ex, Args args)
+        : config(std::move(args)),
+          book(ex, std::string{}),
+          metrics(ex),
+          connected(ex, false),
+          symbol(ex),
+          company_info(ex),
+          ibkr_rows(ex, config.ibkr_rows),
+          depth(ex, config.depth),
+          stop_sender(ex),
+          depth_task(ex),
+          trades_task(ex),
+          connect_lock(ex) {}
+
+    const Args config;
+    Guarded<L2Book> book;
+    Guarded<MetricsTracker> metrics;
+    Guarded<bool> connected;
+    Guarded<std::optional<std::string>> symbol;
+    Guarded<std::optional<CompanyInfoPayload>> company_info;
+    Guarded<std::int32_t> ibkr_rows;
+    Guarded<std::uint64_t> depth;
+    Guarded<std::optional<StopSender>> stop_sender;
+    Guarded<std::optional<TaskHandle>> depth_task;
+    Guarded<std::optional<TaskHandle>> trades_task;
+    AsyncMutex connect_lock;
+    // Set by set_depth, cleared by the feed start and swapped out by the depth loop's tick.
+    std::atomic<bool> depth_changed{false};
+};
+
+using SharedState = std::shared_ptr<AppState>;
+
+}  // namespace tavrin::gui

@@ -1,0 +1,59 @@
+// The page's bridge to the native side, installed before any page script runs.
+//
+// invoke(name, args) sends one command and returns a promise that resolves with the command's
+// JSON result or rejects with its error text as a plain string. listen(name, handler) registers
+// a handler that receives {event, payload} for every event of that name; events that arrive
+// before any handler is registered are dropped, as the page recovers its state at load.
+(() => {
+  "use strict";
+  const channel = window.webkit.messageHandlers.tavrin;
+  const listeners = new Map();
+
+  function invoke(name, args) {
+    let text;
+    try {
+      text = JSON.stringify(args === undefined ? null : args);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return channel.postMessage(JSON.stringify([String(name), text === undefined ? "null" : text]))
+      .then((reply) => {
+        const answer = JSON.parse(reply);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      }, (e) => { throw String(e && e.message ? e.message : e); });
+  }
+
+  function listen(name, handler) {
+    const key = String(name);
+    if (!listeners.has(key)) listeners.set(key, []);
+    const handlers = listeners.get(key);
+    handlers.push(handler);
+    const unlisten = () => {
+      const i = handlers.indexOf(handler);
+      if (i >= 0) handlers.splice(i, 1);
+    };
+    return Promise.resolve(unlisten);
+  }
+
+  // Called by the native side with the payload as JSON text.
+  function deliver(name, payloadText) {
+    const handlers = listeners.get(name);
+    if (!handlers || handlers.length === 0) return;
+    const payload = JSON.parse(payloadText);
+    for (const handler of handlers.slice()) {
+      try {
+        handler({ event: name, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  Object.defineProperty(window, "__TAVRIN__", {
+    value: Object.freeze({ invoke, listen, deliver }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

@@ -1,0 +1,231 @@
+#include "commands.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fmt/format.h>
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "feed.hpp"
+#include "payloads.hpp"
+
+namespace tavrin::gui {
+
+std::string normalize_symbol(std::string_view raw) {
+    std::unique_ptr<gchar, decltype(&g_free)> valid(
+        g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())), &g_free);
+    const char* begin = valid.get();
+    const char* end = begin + std::char_traits<char>::length(begin);
+    while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+    while (end > begin) {
+        const char* last = g_utf8_find_prev_char(begin, end);
+        if (!last || !g_unichar_isspace(g_utf8_get_char(last))) break;
+        end = last;
+    }
+    std::unique_ptr<gchar, decltype(&g_free)> upper(g_utf8_strup(begin, end - begin), &g_free);
+    return upper.get();
+}
+
+asio::awaitable<Result<void>> connect(AppHandle app, SharedState state, std::string symbol,
+                                      std::uint64_t depth) {
+    auto normalized = normalize_symbol(symbol);
+    if (normalized.empty()) co_return make_error("Symbol cannot be empty");
+    co_await state->depth.set(std::max<std::uint64_t>(depth, 1));
+    co_return co_await connect_inner(std::move(app), std::move(state), std::move(normalized));
+}
+
+asio::awaitable<void> disconnect(AppHandle app, SharedState state) {
+    co_await disconnect_inner(state);
+    auto symbol = co_await state->symbol.get();
+    const auto rows = co_await state->ibkr_rows.get();
+    app->emit("connection-status", to_json(ConnectionStatusPayload{false, std::move(symbol), rows}));
+    app->set_title(std::string(product_name));
+}
+
+asio::awaitable<Result<void>> set_depth(AppHandle app, SharedState state, std::uint64_t depth) {
+    const auto d = std::max<std::uint64_t>(depth, 1);
+    co_await state->depth.set(d);
+    state->depth_changed.store(true);
+
+    // Compared and stored as row counts; a depth past the largest row count saturates rather
+    // than wrapping to a negative one.
+    const auto wanted = depth_as_rows(d);
+    if (co_await state->ibkr_rows.get() >= wanted) co_return Result<void>{};
+    const auto raised = wanted > std::numeric_limits<std::int32_t>::max() - 5
+                            ? std::numeric_limits<std::int32_t>::max()
+                            : wanted + 5;
+    co_await state->ibkr_rows.set(raised);
+
+    auto symbol = co_await state->symbol.get();
+    if (!symbol) co_return Result<void>{};
+    co_return co_await connect_inner(std::move(app), std::move(state), std::move(*symbol));
+}
+
+Result<void> set_always_on_top(Shell& window, bool enabled) {
+    return window.set_always_on_top(enabled);
+}
+
+asio::awaitable<StatePayload> get_state(SharedState state) {
+    auto symbol = co_await state->symbol.lock();
+    auto connected = co_await state->connected.lock();
+    auto depth = co_await state->depth.lock();
+    auto rows = co_await state->ibkr_rows.lock();
+    auto company = co_await state->company_info.lock();
+    co_return StatePayload{*symbol, *connected, *depth, *rows, *company};
+}
+
+Result<void> close_window(Shell& window) { return window.close_window(); }
+
+std::string unknown_command_error(std::string_view name) {
+    return fmt::format("Unknown command \"{}\"", name);
+}
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view null_result = "null";
+
+// Argument extraction. Checks the token as the page wrote it: nlohmann keeps whether a number
+// was written as an unsigned, a negative or a floating-point literal, so 7.0 and 7e0 are told
+// apart from 7.
+class ArgReader {
+public:
+    ArgReader(std::string_view command, const json& args) : command_(command), args_(args) {}
+
+    std::optional<std::string> error;
+
+    const json* member(const char* key) {
+        if (error) return nullptr;
+        if (!args_.is_object() || !args_.contains(key)) {
+            error = fmt::format("Command {}: missing argument \"{}\"", command_, key);
+            return nullptr;
+        }
+        return &args_.at(key);
+    }
+
+    std::string string(const char* key) {
+        const json* v = member(key);
+        if (!v) return {};
+        if (!v->is_string()) {
+            fail(key, "a string", *v);
+            return {};
+        }
+        return v->get<std::string>();
+    }
+
+    bool boolean(const char* key) {
+        const json* v = member(key);
+        if (!v) return false;
+        if (!v->is_boolean()) {
+            fail(key, "a boolean", *v);
+            return false;
+        }
+        return v->get<bool>();
+    }
+
+    std::uint64_t unsigned_integer(const char* key) {
+        const json* v = member(key);
+        if (!v) return 0;
+        if (!v->is_number_unsigned()) {
+            fail(key, "a non-negative integer without fraction or exponent", *v);
+            return 0;
+        }
+        return v->get<std::uint64_t>();
+    }
+
+private:
+    void fail(const char* key, std::string_view expected, const json& got) {
+        error = fmt::format("Command {}: argument \"{}\" must be {}, got {}", command_, key,
+                            expected, got.dump());
+    }
+
+    std::string_view command_;
+    const json& args_;
+};
+
+enum class CommandName { connect, disconnect, set_depth, set_always_on_top, get_state, close_window };
+
+std::optional<CommandName> find_command(std::string_view name) {
+    if (name == "connect") return CommandName::connect;
+    if (name == "disconnect") return CommandName::disconnect;
+    if (name == "set_depth") return CommandName::set_depth;
+    if (name == "set_always_on_top") return CommandName::set_always_on_top;
+    if (name == "get_state") return CommandName::get_state;
+    if (name == "close_window") return CommandName::close_window;
+    return std::nullopt;
+}
+
+Result<std::string> as_reply(Result<void> outcome) {
+    if (!outcome) return make_error(outcome.error());
+    return std::string(null_result);
+}
+
+asio::awaitable<Result<std::string>> run_command(CommandName name, AppHandle app,
+                                                 SharedState state, std::string raw_args) {
+    const std::string_view command_names[] = {"connect",           "disconnect", "set_depth",
+                                              "set_always_on_top", "get_state",  "close_window"};
+    const auto command = command_names[static_cast<int>(name)];
+    // Commands without arguments accept any argument text, even none at all.
+    json args = raw_args.empty() ? json() : json::parse(raw_args, nullptr, false);
+    if (args.is_discarded()) {
+        args = json();
+        if (name == CommandName::connect || name == CommandName::set_depth ||
+            name == CommandName::set_always_on_top) {
+            co_return make_error(fmt::format("Command {}: arguments are not valid JSON", command));
+        }
+    }
+    ArgReader reader(command, args);
+
+    switch (name) {
+        case CommandName::connect: {
+            auto symbol = reader.string("symbol");
+            auto depth = reader.unsigned_integer("depth");
+            if (reader.error) co_return make_error(*reader.error);
+            co_return as_reply(co_await connect(app, state, std::move(symbol), depth));
+        }
+        case CommandName::disconnect:
+            co_await disconnect(app, state);
+            co_return std::string(null_result);
+        case CommandName::set_depth: {
+            auto depth = reader.unsigned_integer("depth");
+            if (reader.error) co_return make_error(*reader.error);
+            co_return as_reply(co_await set_depth(app, state, depth));
+        }
+        case CommandName::set_always_on_top: {
+            auto enabled = reader.boolean("enabled");
+            if (reader.error) co_return make_error(*reader.error);
+            co_return as_reply(set_always_on_top(*app, enabled));
+        }
+        case CommandName::get_state:
+            co_return to_json(co_await get_state(state));
+        case CommandName::close_window:
+            co_return as_reply(close_window(*app));
+    }
+    co_return make_error("unreachable");
+}
+
+}  // namespace
+
+bool dispatch(const asio::any_io_executor& ex, const AppHandle& app, const SharedState& state,
+              std::string_view name, std::string raw_args, CommandReply reply) {
+    const auto command = find_command(name);
+    if (!command) return false;
+    asio::co_spawn(
+        ex,
+        [command = *command, app, state, raw_args = std::move(raw_args),
+         reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+            reply(co_await run_command(command, std::move(app), std::move(state),
+                                       std::move(raw_args)));
+        },
+        asio::detached);
+    return true;
+}
+
+}  // namespace tavrin::gui

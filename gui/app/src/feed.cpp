@@ -1,0 +1,198 @@
+#include "feed.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "log.hpp"
+#include "payloads.hpp"
+
+namespace tavrin::gui {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::int32_t depth_as_rows(std::uint64_t depth) noexcept {
+    constexpr auto max_rows = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    return static_cast<std::int32_t>(std::min(depth, max_rows));
+}
+
+asio::awaitable<void> IntervalTicker::wait_due() {
+    timer_.expires_at(next_);
+    co_await timer_.async_wait(asio::use_awaitable);
+}
+
+namespace {
+
+asio::awaitable<bool> cancelled() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> report_depth_stream_end(const AppHandle& app, const SharedState& state) {
+    log::info(log_target, "IBKR depth stream ended");
+    co_await state->connected.set(false);
+    auto symbol = co_await state->symbol.get();
+    const auto rows = co_await state->ibkr_rows.get();
+    app->emit("connection-status", to_json(ConnectionStatusPayload{false, std::move(symbol), rows}));
+}
+
+asio::awaitable<void> publish_depth(const AppHandle& app, const SharedState& state) {
+    const auto depth = co_await state->depth.get();
+    DepthUpdatePayload payload;
+    {
+        // One lock over the whole snapshot, so it never mixes two states of the book.
+        auto book = co_await state->book.lock();
+        payload.bids = L2Book::aggregate(book->bids(), depth, true);
+        payload.asks = L2Book::aggregate(book->asks(), depth, false);
+        payload.best_bid = book->best_bid();
+        payload.best_ask = book->best_ask();
+        payload.update_count = book->update_count();
+    }
+    if (payload.best_bid && payload.best_ask) payload.spread = *payload.best_ask - *payload.best_bid;
+    MetricsSnapshot stats;
+    {
+        auto metrics = co_await state->metrics.lock();
+        stats = metrics->update_metrics(payload.bids, payload.asks, payload.best_bid);
+    }
+    payload.pressure = stats.pressure;
+    payload.pressure_z = stats.pressure_z;
+    payload.cumulative_delta = stats.cumulative_delta;
+    payload.upticks = stats.upticks;
+    payload.downticks = stats.downticks;
+    app->emit("depth-update", to_json(payload));
+}
+
+}  // namespace
+
+asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
+                                      ibkr::DepthReceiver depth_rx, StopReceiver stop,
+                                      std::unique_ptr<TickSource> ticker) {
+    bool dirty = false;
+    // Each pass serves exactly one ready source, in the order stop, queue, timer; the loop
+    // only waits when none of them is ready.
+    for (;;) {
+        if (co_await cancelled()) co_return;
+        if (stop.stop_requested()) {
+            log::info(log_target, "IBKR background task shutting down");
+            co_return;
+        }
+
+        DepthRecord record;
+        const auto status = depth_rx.try_receive(record);
+        if (status == QueueStatus::item) {
+            auto book = co_await state->book.lock();
+            std::visit(
+                [&](auto&& r) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(r)>, DepthUpdate>) {
+                        book->apply_update(std::move(r));
+                    } else {
+                        book->reset();
+                    }
+                },
+                record);
+            dirty = true;
+            continue;
+        }
+        if (status == QueueStatus::closed) {
+            co_await report_depth_stream_end(app, state);
+            co_return;
+        }
+
+        if (ticker->take_due()) {
+            // Cleared on every tick, so a depth change is published once and only once.
+            const bool depth_changed = state->depth_changed.exchange(false);
+            if (depth_changed || dirty) {
+                co_await publish_depth(app, state);
+                dirty = false;
+            }
+            continue;
+        }
+
+        co_await (stop.changed() ||
+                  depth_rx.async_wait_ready(asio::use_awaitable) ||
+                  ticker->wait_due());
+    }
+}
+
+asio::awaitable<void> ibkr_trades_background(AppHandle app, ibkr::TradeReceiver trades_rx,
+                                             StopReceiver stop) {
+    for (;;) {
+        if (co_await cancelled()) co_return;
+        if (stop.stop_requested()) co_return;
+        ibkr::TradeUpdate trade;
+        const auto status = trades_rx.try_receive(trade);
+        if (status == QueueStatus::item) {
+            app->emit("trade-update", to_json(trade));
+            continue;
+        }
+        if (status == QueueStatus::closed) co_return;
+        co_await (stop.changed() || trades_rx.async_wait_ready(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<void> disconnect_inner(SharedState state) {
+    if (auto sender = co_await state->stop_sender.take()) {
+        if (sender->has_receivers()) sender->send(true);
+    }
+    if (auto task = co_await state->depth_task.take()) co_await task->cancel_and_wait();
+    if (auto task = co_await state->trades_task.take()) co_await task->cancel_and_wait();
+    co_await state->connected.set(false);
+}
+
+asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol) {
+    auto start_guard = co_await state->connect_lock.lock();
+
+    co_await disconnect_inner(state);
+    state->depth_changed.store(false);
+    co_await state->book.set(L2Book(symbol));
+    co_await state->metrics.set(MetricsTracker{});
+    co_await state->symbol.set(symbol);
+    co_await state->company_info.set(std::nullopt);
+
+    const auto& config = state->config;
+    auto client = co_await ibkr::connect({config.host, config.port, config.client_id});
+    if (!client) co_return make_error(fmt::format("IBKR connect failed: {}", client.error()));
+
+    if (auto info = co_await ibkr::fetch_company_info(client.value(), symbol)) {
+        CompanyInfoPayload payload{std::move(info->long_name), std::move(info->industry),
+                                   std::move(info->category)};
+        co_await state->company_info.set(payload);
+        app->emit("company-info", to_json(payload));
+    }
+
+    const auto rows = std::max(depth_as_rows(co_await state->depth.get()), config.ibkr_rows);
+    co_await state->ibkr_rows.set(rows);
+
+    auto depth_rx = ibkr::subscribe_depth(client.value(), symbol, rows);
+    auto trades_rx = ibkr::subscribe_trades(client.value(), symbol);
+
+    co_await state->connected.set(true);
+    app->emit("connection-status", to_json(ConnectionStatusPayload{true, symbol, rows}));
+    app->set_title(fmt::format("{} {}", symbol, product_name));
+
+    auto executor = co_await asio::this_coro::executor;
+    StopSender stop;
+    auto depth_strand = asio::make_strand(executor);
+    auto trades_strand = asio::make_strand(executor);
+    auto depth_stop = stop.subscribe(executor);
+    auto trades_stop = stop.subscribe(executor);
+    co_await state->stop_sender.set(std::move(stop));
+
+    auto depth_loop = ibkr_background(app, state, std::move(depth_rx), std::move(depth_stop),
+                                      app->make_depth_ticker(depth_strand));
+    co_await state->depth_task.set(TaskHandle::spawn(depth_strand, std::move(depth_loop)));
+    auto trades_loop = ibkr_trades_background(app, std::move(trades_rx), std::move(trades_stop));
+    co_await state->trades_task.set(TaskHandle::spawn(trades_strand, std::move(trades_loop)));
+
+    co_return Result<void>{};
+}
+
+}  // namespace tavrin::gui
