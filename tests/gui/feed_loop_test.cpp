@@ -1,0 +1,261 @@
+// The two publishing loops, driven with queues and ticks held by the test.
+#include <gtest/gtest.h>
+
+#include "bounded_queue.hpp"
+#include "commands.hpp"
+#include "feed.hpp"
+#include "support.hpp"
+
+namespace tavrin::gui::test {
+namespace {
+
+DepthUpdate bid(std::int32_t position, double price, std::int64_t size, std::string mm = "ARCA") {
+    return {position, std::move(mm), DepthOperation::Insert, Side::Bid, price, size};
+}
+DepthUpdate ask(std::int32_t position, double price, std::int64_t size, std::string mm = "ARCA") {
+    return {position, std::move(mm), DepthOperation::Insert, Side::Ask, price, size};
+}
+
+// One depth loop over a queue that the test fills.
+class DepthLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state = std::make_shared<AppState>(rt.executor(), Args{});
+        rt.run(state->symbol.set(std::string("ABAT")));
+        rt.run(state->connected.set(true));
+        auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
+        sender = std::move(tx);
+        auto strand = asio::make_strand(rt.executor());
+        task = TaskHandle::spawn(strand, ibkr_background(shell, state, std::move(rx),
+                                                         stop.subscribe(strand),
+                                                         shell->make_depth_ticker(strand)));
+        ticks = shell->ticks(0);
+    }
+    void TearDown() override {
+        stop.send(true);
+        rt.run(task.wait());
+    }
+
+    void push(std::vector<DepthRecord> records) {
+        for (auto& r : records) ASSERT_TRUE(rt.run(sender.send(std::move(r))));
+    }
+    // Fires one tick and returns once the loop has handled it and everything queued before it.
+    void tick() {
+        ticks->tick();
+        ASSERT_TRUE(ticks->wait_idle());
+    }
+    std::vector<Event> depth_updates() { return shell->events_named("depth-update"); }
+
+    Runtime rt;
+    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>(true);
+    SharedState state;
+    StopSender stop;
+    QueueSender<DepthRecord> sender;
+    TaskHandle task;
+    std::shared_ptr<ManualTicks> ticks;
+};
+
+TEST_F(DepthLoopTest, PublishesOncePerTickOnlyWhenTheBookChanged) {
+    tick();  // the timer's first tick comes at once: nothing has changed yet
+    EXPECT_TRUE(depth_updates().empty());
+
+    push({bid(0, 10.0, 100), ask(0, 10.5, 200)});
+    tick();
+    ASSERT_EQ(depth_updates().size(), 1u);
+    const auto first = depth_updates()[0].payload;
+    EXPECT_EQ(first["update_count"], 2);
+
+    std::vector<DepthRecord> ten;
+    for (int i = 0; i < 10; ++i) ten.push_back(bid(0, 10.0, 100 + i));
+    push(std::move(ten));
+    tick();
+    ASSERT_EQ(depth_updates().size(), 2u);
+    EXPECT_EQ(depth_updates()[1].payload["update_count"], 12);
+    EXPECT_EQ(depth_updates()[1].payload["bids"][0]["total_size"], 109);
+
+    tick();  // the book stands still
+    EXPECT_EQ(depth_updates().size(), 2u);
+}
+
+TEST_F(DepthLoopTest, PayloadCarriesTheSnapshotAndStatistics) {
+    push({bid(0, 10.0, 100, ""), bid(1, 9.99, 50), bid(2, 9.98, 10), ask(0, 9.95, 70)});
+    tick();
+    ASSERT_EQ(depth_updates().size(), 1u);
+    const auto p = depth_updates()[0].payload;
+    EXPECT_EQ(p["bids"].size(), 3u);
+    EXPECT_EQ(p["bids"][0]["exchanges"][0][0], "");  // no market maker
+    EXPECT_DOUBLE_EQ(p["best_bid"].get<double>(), 10.0);
+    EXPECT_DOUBLE_EQ(p["best_ask"].get<double>(), 9.95);
+    EXPECT_LT(p["spread"].get<double>(), 0.0);  // crossed book
+    EXPECT_TRUE(p["pressure"].is_number());
+    EXPECT_TRUE(p["pressure_z"].is_null());  // fewer than five pressures known
+}
+
+TEST_F(DepthLoopTest, OneSidedBookHasNullsForTheMissingSide) {
+    push({bid(0, 10.0, 100)});
+    tick();
+    ASSERT_EQ(depth_updates().size(), 1u);
+    const auto p = depth_updates()[0].payload;
+    EXPECT_TRUE(p["best_ask"].is_null());
+    EXPECT_TRUE(p["spread"].is_null());
+    EXPECT_EQ(p["asks"], nlohmann::json::array());
+}
+
+TEST_F(DepthLoopTest, DepthChangeWhileTheBookStandsStillPublishesExactlyOnce) {
+    push({bid(0, 10.0, 1), bid(1, 9.9, 1), bid(2, 9.8, 1), bid(3, 9.7, 1)});
+    rt.run(state->depth.set(2));
+    tick();
+    ASSERT_EQ(depth_updates().size(), 1u);
+    EXPECT_EQ(depth_updates()[0].payload["bids"].size(), 2u);
+
+    auto app = std::static_pointer_cast<Shell>(shell);
+    ASSERT_TRUE(rt.run(set_depth(app, state, 3)).ok());  // rows 10 suffice: no restart
+    tick();
+    ASSERT_EQ(depth_updates().size(), 2u);
+    EXPECT_EQ(depth_updates()[1].payload["bids"].size(), 3u);
+    EXPECT_EQ(depth_updates()[1].payload["update_count"], 4);
+
+    tick();
+    EXPECT_EQ(depth_updates().size(), 2u);
+}
+
+TEST_F(DepthLoopTest, BookResetEmptiesTheBookAndIsPublished) {
+    push({bid(0, 10.0, 100), ask(0, 10.5, 200)});
+    tick();
+    push({BookReset{}});
+    tick();
+    ASSERT_EQ(depth_updates().size(), 2u);
+    const auto p = depth_updates()[1].payload;
+    EXPECT_EQ(p["bids"], nlohmann::json::array());
+    EXPECT_EQ(p["asks"], nlohmann::json::array());
+    EXPECT_TRUE(p["best_bid"].is_null());
+    EXPECT_TRUE(p["best_ask"].is_null());
+    EXPECT_EQ(p["update_count"], 2);  // a reset is not a depth change
+}
+
+TEST_F(DepthLoopTest, EndOfTheDepthStreamReportsDisconnectedOnce) {
+    push({bid(0, 10.0, 100)});
+    sender.end();
+    rt.run(task.wait());
+    // Queued changes are still applied before the end is seen.
+    EXPECT_EQ(rt.run(state->book.get()).update_count(), 1u);
+    EXPECT_FALSE(rt.run(state->connected.get()));
+    const auto events = shell->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "connection-status");
+    EXPECT_EQ(events[0].payload,
+              nlohmann::json::parse(R"({"connected":false,"symbol":"ABAT","ibkr_rows":10})"));
+}
+
+TEST_F(DepthLoopTest, StopEndsTheLoopWithoutAnyEvent) {
+    push({bid(0, 10.0, 100)});
+    stop.send(true);
+    rt.run(task.wait());
+    EXPECT_TRUE(shell->events().empty());
+    EXPECT_TRUE(rt.run(state->connected.get()));  // clearing it is the feed stop's business
+}
+
+TEST(DepthLoop, StopAlreadySentLeavesQueuedChangesUnapplied) {
+    Runtime rt;
+    auto shell = std::make_shared<RecordingShell>(true);
+    auto state = std::make_shared<AppState>(rt.executor(), Args{});
+    auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(rt.run(tx.send(bid(0, 10.0, i + 1))));
+    StopSender stop;
+    auto strand = asio::make_strand(rt.executor());
+    auto stop_rx = stop.subscribe(strand);
+    stop.send(true);
+    auto task = TaskHandle::spawn(strand, ibkr_background(shell, state, std::move(rx),
+                                                          std::move(stop_rx),
+                                                          shell->make_depth_ticker(strand)));
+    rt.run(task.wait());
+    EXPECT_EQ(rt.run(state->book.get()).update_count(), 0u);
+    EXPECT_TRUE(shell->events().empty());
+}
+
+TEST(DepthLoop, CancellationEndsALoopParkedOnItsSources) {
+    Runtime rt;
+    auto shell = std::make_shared<RecordingShell>(true);
+    auto state = std::make_shared<AppState>(rt.executor(), Args{});
+    auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
+    StopSender stop;
+    auto strand = asio::make_strand(rt.executor());
+    auto task = TaskHandle::spawn(strand, ibkr_background(shell, state, std::move(rx),
+                                                          stop.subscribe(strand),
+                                                          shell->make_depth_ticker(strand)));
+    auto ticks = shell->ticks(0);
+    ticks->tick();
+    ASSERT_TRUE(ticks->wait_idle());
+    rt.run(task.cancel_and_wait());
+    EXPECT_TRUE(task.finished());
+    EXPECT_TRUE(tx.released());  // the loop let go of its queue
+    EXPECT_TRUE(shell->events().empty());
+}
+
+TEST(TradeLoop, PassesTradesOnInOrderAndEndsQuietlyWithTheStream) {
+    Runtime rt;
+    auto shell = std::make_shared<RecordingShell>();
+    auto [tx, rx] = make_bounded_queue<ibkr::TradeUpdate>(rt.executor());
+    const std::vector<ibkr::TradeUpdate> trades = {
+        {"14:03:07", 10.25, 100, "ARCA"}, {"14:03:07", 10.0, 5, ""}, {"14:03:08", 10.5, 1, "IEX"}};
+    for (auto t : trades) ASSERT_TRUE(rt.run(tx.send(std::move(t))));
+    tx.end();
+    StopSender stop;
+    auto strand = asio::make_strand(rt.executor());
+    auto task = TaskHandle::spawn(
+        strand, ibkr_trades_background(shell, std::move(rx), stop.subscribe(strand)));
+    rt.run(task.wait());
+
+    const auto events = shell->events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].payload,
+              nlohmann::json::parse(R"({"time":"14:03:07","price":10.25,"size":100,"exchange":"ARCA"})"));
+    EXPECT_EQ(events[1].payload["exchange"], "");
+    EXPECT_EQ(events[2].payload["price"], 10.5);
+    for (auto& e : events) EXPECT_EQ(e.name, "trade-update");
+}
+
+TEST(TradeLoop, StopWinsOverQueuedTrades) {
+    Runtime rt;
+    auto shell = std::make_shared<RecordingShell>();
+    auto [tx, rx] = make_bounded_queue<ibkr::TradeUpdate>(rt.executor());
+    ASSERT_TRUE(rt.run(tx.send({"00:00:00", 1.0, 1, "X"})));
+    StopSender stop;
+    auto strand = asio::make_strand(rt.executor());
+    auto stop_rx = stop.subscribe(strand);
+    stop.send(true);
+    auto task = TaskHandle::spawn(strand,
+                                  ibkr_trades_background(shell, std::move(rx), std::move(stop_rx)));
+    rt.run(task.wait());
+    EXPECT_TRUE(shell->events().empty());
+}
+
+TEST(TradeLoop, SenderGoneWithoutStopEndsTheLoop) {
+    Runtime rt;
+    auto shell = std::make_shared<RecordingShell>();
+    auto [tx, rx] = make_bounded_queue<ibkr::TradeUpdate>(rt.executor());
+    auto strand = asio::make_strand(rt.executor());
+    auto stop = std::make_unique<StopSender>();
+    auto task = TaskHandle::spawn(
+        strand, ibkr_trades_background(shell, std::move(rx), stop->subscribe(strand)));
+    stop.reset();
+    rt.run(task.wait());
+    EXPECT_TRUE(task.finished());
+}
+
+TEST(IntervalTicker, MissedTicksAreSkippedNotBurst) {
+    using namespace std::chrono;
+    using TP = IntervalTicker::Clock::time_point;
+    const auto period = milliseconds(100);
+    const TP start{};
+    EXPECT_EQ(IntervalTicker::next_deadline(start, start, period), start + period);
+    EXPECT_EQ(IntervalTicker::next_deadline(start, start + milliseconds(99), period),
+              start + period);
+    // 350 ms late: the ticks at 100, 200 and 300 are skipped; the next falls at 400.
+    EXPECT_EQ(IntervalTicker::next_deadline(start, start + milliseconds(350), period),
+              start + milliseconds(400));
+    EXPECT_EQ(IntervalTicker::next_deadline(start + period, start, period), start + period);
+}
+
+}  // namespace
+}  // namespace tavrin::gui::test
