@@ -10,7 +10,7 @@ packages=(
   libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy
-  xvfb xauth imagemagick webkit2gtk-driver python3 python3-selenium python3-pytest
+  xvfb xauth x11-utils imagemagick webkit2gtk-driver python3 python3-selenium python3-pytest
   dbus-x11 fonts-dejavu-core
 )
 
