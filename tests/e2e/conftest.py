@@ -5,9 +5,12 @@ WebKitWebDriver. Waiting is always for a condition in the page, the logs or a pr
 generous deadline that only matters when something is broken.
 """
 
+import ctypes
 import json
 import os
+import select
 import pathlib
+import re
 import socket
 import subprocess
 import time
@@ -115,27 +118,109 @@ def xdisplay():
     stop_process(xvfb)
 
 
-class Sim:
-    """One tavrin-sim on ports of its own: scripted when given a script, else its live market."""
+class WmStateWatcher:
+    """Sees the window-state requests a client sends to the window manager.
 
-    def __init__(self, binary, workdir, script=None, port=None, extra=()):
-        self.port = port or free_port()
-        self.log_path = workdir / f"sim-{self.port}.log"
-        args = [str(binary), "--port", str(self.port), *extra]
-        ready_port = self.port
+    There is no window manager on the virtual display, so a window's always-on-top state only
+    ever exists as the client's _NET_WM_STATE request to the root window. This listens on the
+    root window as a window manager would and reports each request as ("add" | "remove", atom).
+    """
+
+    _SUBSTRUCTURE_NOTIFY = 1 << 19
+    _CLIENT_MESSAGE = 33
+    _ACTIONS = {0: "remove", 1: "add", 2: "toggle"}
+
+    class _ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class _Event(ctypes.Union):
+        _fields_ = [("type", ctypes.c_int), ("pad", ctypes.c_long * 24)]
+
+    def __init__(self, display):
+        x = self._x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XGetAtomName.restype = ctypes.c_void_p
+        x.XGetAtomName.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        x.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self._dpy = x.XOpenDisplay(display.encode())
+        if not self._dpy:
+            raise RuntimeError("cannot open display " + display)
+        x.XSelectInput(self._dpy, x.XDefaultRootWindow(self._dpy), self._SUBSTRUCTURE_NOTIFY)
+        x.XFlush(self._dpy)
+        self._net_wm_state = x.XInternAtom(self._dpy, b"_NET_WM_STATE", 0)
+        self.requests = []
+
+    def _atom_name(self, atom):
+        if not atom:
+            return None
+        name = self._x.XGetAtomName(self._dpy, atom)
+        text = ctypes.string_at(name).decode()
+        self._x.XFree(name)
+        return text
+
+    def _drain(self):
+        event = self._Event()
+        while self._x.XPending(self._dpy):
+            self._x.XNextEvent(self._dpy, ctypes.byref(event))
+            if event.type != self._CLIENT_MESSAGE:
+                continue
+            msg = ctypes.cast(ctypes.byref(event), ctypes.POINTER(self._ClientMessage)).contents
+            if msg.message_type == self._net_wm_state:
+                action = self._ACTIONS.get(msg.data[0], str(msg.data[0]))
+                for atom in msg.data[1:3]:
+                    if atom:
+                        self.requests.append((action, self._atom_name(atom)))
+
+    def wait_for(self, request, timeout=DEADLINE):
+        def seen():
+            select.select([self._x.XConnectionNumber(self._dpy)], [], [], 0.05)
+            self._drain()
+            return request in self.requests
+        wait_until(seen, f"the window-manager request {request}", timeout, interval=0)
+
+    def close(self):
+        self._x.XCloseDisplay(self._dpy)
+
+
+class Sim:
+    """One tavrin-sim: scripted when given a script, else its live market. It picks its own free
+    ports (port 0) and names them in its log, unless a port is given."""
+
+    def __init__(self, binary, workdir, script=None, port=0, extra=()):
+        self.log_path = workdir / f"sim-{len(list(workdir.glob('sim-*.log')))}.log"
+        args = [str(binary), "--port", str(port), *extra]
         if script is not None:
-            self.control_port = free_port()
-            script_path = workdir / f"sim-{self.port}.script"
+            script_path = self.log_path.with_suffix(".script")
             script_path.write_text(script)
-            args += ["--script", str(script_path), "--control-port", str(self.control_port)]
-            ready_port = self.control_port
+            args += ["--script", str(script_path), "--control-port", "0"]
         self._log = open(self.log_path, "w")
         self.proc = subprocess.Popen(args, stdout=self._log, stderr=subprocess.STDOUT,
                                      env=dict(os.environ, NO_COLOR="1"))
-        wait_until(lambda: self.proc.poll() is not None or port_open(ready_port),
-                   "the simulator to listen")
-        if self.proc.poll() is not None:
-            raise RuntimeError("tavrin-sim exited:\n" + self.log())
+        self.port = self._logged_port("Gateway simulator listening on ")
+        if script is not None:
+            self.control_port = self._logged_port("Control port listening on ")
+
+    def _logged_port(self, prefix):
+        def find():
+            if self.proc.poll() is not None:
+                raise RuntimeError("tavrin-sim exited:\n" + self.log())
+            match = re.search(re.escape(prefix) + r"[0-9.]+:(\d+)", self.log())
+            return match and int(match.group(1))
+        return wait_until(find, "the simulator to listen")
 
     def play(self, block):
         """Plays the script's `on control:<block>` to every session; returns once it is sent."""
@@ -327,7 +412,7 @@ class App:
 def sim_factory(binaries, tmp_path):
     sims = []
 
-    def start(script, port=None):
+    def start(script, port=0):
         sim = Sim(binaries[1], tmp_path, script, port)
         sims.append(sim)
         return sim

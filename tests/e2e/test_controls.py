@@ -4,7 +4,7 @@ import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from conftest import free_port, wait_until
+from conftest import WmStateWatcher, free_port, wait_until
 from gateway_script import ASK, UPDATE, LADDER, contract, depth, script
 
 
@@ -94,8 +94,14 @@ def test_stats_box_hides_the_bar_while_values_keep_updating(sim_factory, app_fac
 
 def test_aot_box_switches_always_on_top(app_factory):
     app = app_factory(free_port())
-    box = app.element("aot-checkbox")
-    box.click()
-    box.click()
+    window_manager = WmStateWatcher(app.display)
+    try:
+        box = app.element("aot-checkbox")
+        box.click()
+        window_manager.wait_for(("add", "_NET_WM_STATE_ABOVE"))
+        box.click()
+        window_manager.wait_for(("remove", "_NET_WM_STATE_ABOVE"))
+    finally:
+        window_manager.close()
     assert app.sent() == [("set_always_on_top", {"enabled": True}),
                           ("set_always_on_top", {"enabled": False})]
