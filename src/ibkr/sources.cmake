@@ -1,3 +1,5 @@
 # Sources of the gateway client, added to the tavrin library.
 target_sources(tavrin PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/codec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
 )
