@@ -2,11 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+
+#include <time.h>
 
 namespace tavrin {
 
 namespace {
+
+// Reading the precise monotonic clock costs more than the rest of a change on virtual machines
+// (tens of nanoseconds with kvm-clock). The coarse reading is the same clock at tick resolution
+// (a few milliseconds), ample for a book published every 100 ms, for a fraction of the cost.
+L2Book::Clock::time_point coarse_now() noexcept {
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return L2Book::Clock::now();
+    return L2Book::Clock::time_point(std::chrono::duration_cast<L2Book::Clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 // Rows that hold their position but carry nothing to show: size 0 (the gateway's placeholder)
 // and prices that cannot be ordered or keyed (NaN, infinities).
@@ -64,7 +77,7 @@ void L2Book::apply_update(DepthUpdate update) {
                 break;
         }
     }
-    last_update_ = Clock::now();
+    last_update_ = coarse_now();
     ++update_count_;
 }
 
@@ -83,42 +96,72 @@ std::vector<AggregatedLevel> L2Book::aggregate(const SideRows& rows, std::size_t
         std::int64_t key;
         std::uint32_t index;
     };
-    std::vector<Keyed> keyed;
+    // Reused between calls: the depth loop aggregates every emission and this is scratch space.
+    thread_local std::vector<Keyed> keyed;
+    keyed.clear();
     keyed.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (shows(rows[i])) keyed.push_back({price_key(rows[i].price), static_cast<std::uint32_t>(i)});
     }
     // Ordering by (key, position) groups each level's rows in position order, which is the order
     // in which they are met: the first gives the level its price, and equal sizes keep that order.
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    // Different keys never share a price, so key order is price order.
+    const auto by_key_then_position = [](const Keyed& a, const Keyed& b) {
         return a.key != b.key ? a.key < b.key : a.index < b.index;
-    });
-
-    // Level boundaries in ascending key order; different keys never share a price, so ordering
-    // levels by key orders them by price.
-    std::vector<std::pair<std::size_t, std::size_t>> groups;  // [begin, end) into keyed
-    for (std::size_t begin = 0; begin < keyed.size();) {
-        std::size_t end = begin + 1;
-        while (end < keyed.size() && keyed[end].key == keyed[begin].key) ++end;
-        groups.emplace_back(begin, end);
-        begin = end;
+    };
+    // The gateway lists each side best price first, so rows usually arrive already ordered:
+    // asks ascending, bids descending. Both cases are put in order in linear time.
+    if (!std::is_sorted(keyed.begin(), keyed.end(), by_key_then_position)) {
+        const bool keys_descending =
+            std::is_sorted(keyed.begin(), keyed.end(),
+                           [](const Keyed& a, const Keyed& b) { return a.key > b.key; });
+        if (keys_descending) {
+            std::reverse(keyed.begin(), keyed.end());
+            for (auto run = keyed.begin(); run != keyed.end();) {
+                const auto run_end = std::find_if(
+                    run, keyed.end(), [&](const Keyed& k) { return k.key != run->key; });
+                std::reverse(run, run_end);
+                run = run_end;
+            }
+        } else {
+            std::sort(keyed.begin(), keyed.end(), by_key_then_position);
+        }
     }
-    if (descending) std::reverse(groups.begin(), groups.end());
-    const std::size_t kept = std::min(max_levels, groups.size());
 
-    levels.reserve(kept);
-    for (std::size_t g = 0; g < kept; ++g) {
-        const auto [begin, end] = groups[g];
+    levels.reserve(std::min(max_levels, keyed.size()));
+    const auto emit_level = [&](std::size_t begin, std::size_t end) {
         AggregatedLevel& level = levels.emplace_back();
         level.price = rows[keyed[begin].index].price;
         level.exchanges.reserve(end - begin);
         for (std::size_t k = begin; k < end; ++k) {
             const BookRow& row = rows[keyed[k].index];
             level.total_size = saturating_add(level.total_size, row.size);
-            level.exchanges.emplace_back(row.market_maker, row.size);
+            // Largest first, stable: insertion keeps equal sizes in the order met. Levels hold a
+            // handful of rows, so this beats a sort that needs a scratch buffer.
+            auto at = level.exchanges.end();
+            while (at != level.exchanges.begin() && std::prev(at)->second < row.size) --at;
+            level.exchanges.emplace(at, row.market_maker, row.size);
         }
-        std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
-                         [](const auto& a, const auto& b) { return a.second > b.second; });
+    };
+
+    // The cut comes after grouping and sorting: walk the sorted groups from the chosen end and
+    // stop once enough levels are built.
+    if (descending) {
+        std::size_t end = keyed.size();
+        while (end > 0 && levels.size() < max_levels) {
+            std::size_t begin = end - 1;
+            while (begin > 0 && keyed[begin - 1].key == keyed[end - 1].key) --begin;
+            emit_level(begin, end);
+            end = begin;
+        }
+    } else {
+        std::size_t begin = 0;
+        while (begin < keyed.size() && levels.size() < max_levels) {
+            std::size_t end = begin + 1;
+            while (end < keyed.size() && keyed[end].key == keyed[begin].key) ++end;
+            emit_level(begin, end);
+            begin = end;
+        }
     }
     return levels;
 }

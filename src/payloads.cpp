@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,75 +10,85 @@
 // The records are written straight into one string rather than through a JSON tree: a
 // "depth-update" is built ten times a second with hundreds of members, and a tree costs an
 // allocation per member. Number forms are our own as well (shortest round-trip with "12.0" and
-// compact exponents such as "1e-7", which the library writes differently); strings go through
-// the library's escaper so that gateway texts that are not valid UTF-8 cannot break the page's
-// parser.
+// compact exponents such as "1e-7", which the library writes differently).
 
 namespace tavrin {
 
 namespace {
 
+// Appends into a string through a cursor: one capacity check per item instead of one per
+// character, which is what a record of a few thousand small pieces spends most of its time on.
 class Writer {
 public:
-    explicit Writer(std::string& out)
-        : out_(out),
-          strings_(nlohmann::detail::output_adapter<char>(out), ' ',
-                   nlohmann::json::error_handler_t::replace) {}
+    explicit Writer(std::size_t expected) { buffer_.resize(std::max<std::size_t>(expected, 64)); }
 
-    void raw(std::string_view text) { out_ += text; }
-    void raw(char c) { out_ += c; }
+    std::string finish() && {
+        buffer_.resize(used_);
+        return std::move(buffer_);
+    }
 
+    void raw(char c) { *room(1) = c, ++used_; }
+    void raw(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        used_ += text.size();
+    }
+
+    // Member names are ours and need no escaping; `first` leaves out the separating comma.
     void key(std::string_view name, bool first = false) {
-        if (!first) out_ += ',';
-        out_ += '"';
-        out_ += name;  // member names are ours and need no escaping
-        out_ += "\":";
+        char* at = room(name.size() + 4);
+        char* const start = at;
+        if (!first) *at++ = ',';
+        *at++ = '"';
+        std::memcpy(at, name.data(), name.size());
+        at += name.size();
+        *at++ = '"';
+        *at++ = ':';
+        used_ += static_cast<std::size_t>(at - start);
     }
 
     void string(const std::string& text) {
-        // The scratch value keeps its capacity, so handing a text to the escaper copies bytes
-        // but allocates nothing once it has grown.
-        scratch_.get_ref<std::string&>() = text;
-        strings_.dump(scratch_, false, false, 0);
+        // Exchange codes and most names are plain ASCII and can be copied as they are.
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+        });
+        if (plain) {
+            char* at = room(text.size() + 2);
+            *at++ = '"';
+            at = std::copy(text.begin(), text.end(), at);
+            *at = '"';
+            used_ += text.size() + 2;
+            return;
+        }
+        // Anything else goes through the library's escaper, which also replaces bytes that are
+        // not UTF-8 (TWS may send Latin-1) so the page's parser never sees an invalid text.
+        std::string escaped;
+        nlohmann::detail::serializer<nlohmann::json> serializer(
+            nlohmann::detail::output_adapter<char>(escaped), ' ',
+            nlohmann::json::error_handler_t::replace);
+        serializer.dump(nlohmann::json(text), false, false, 0);
+        raw(escaped);
     }
 
-    void boolean(bool value) { out_ += value ? "true" : "false"; }
-    void null() { out_ += "null"; }
+    void boolean(bool value) { raw(value ? std::string_view("true") : std::string_view("false")); }
+    void null() { raw(std::string_view("null")); }
 
     template <class Int>
     void integer(Int value) {
-        char buffer[24];
-        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-        out_.append(buffer, result.ptr);
+        char* at = room(24);
+        used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - at);
     }
 
+    // Shortest text that reads back to the same double, laid out as people expect to read it:
+    // plain decimals between 1e-5 and 1e16 (whole values keep ".0"), exponent form outside
+    // that range with no "+" and no leading zeros ("1e-7", "1e300").
     void number(double value) {
         if (!std::isfinite(value)) {
             null();
             return;
         }
-        char buffer[32];
-        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-        const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-        const auto e = text.find('e');
-        if (e == std::string_view::npos) {
-            out_ += text;
-            if (text.find('.') == std::string_view::npos) out_ += ".0";
-            return;
-        }
-        // "1e-07" -> "1e-7", "1e+300" -> "1e300"
-        out_ += text.substr(0, e + 1);
-        std::string_view exponent = text.substr(e + 1);
-        if (exponent.front() == '+') {
-            exponent.remove_prefix(1);
-        } else if (exponent.front() == '-') {
-            out_ += '-';
-            exponent.remove_prefix(1);
-        }
-        while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
-        out_ += exponent;
+        if (!short_decimal(value)) laid_out(value);
     }
-
     void number(const std::optional<double>& value) {
         if (value) number(*value);
         else null();
@@ -89,9 +100,97 @@ public:
     }
 
 private:
-    std::string& out_;
-    nlohmann::detail::serializer<nlohmann::json> strings_;
-    nlohmann::json scratch_ = std::string();
+    // Prices, spreads and most statistics are decimals with a few places. When the value is
+    // exactly the double nearest n / 10^k for some k up to 5, "n with k places" is the shortest
+    // text that reads back (no shorter one can, as doubles below 1e9 are far closer together than
+    // 1e-5), so it is written without the general shortest-digits search.
+    bool short_decimal(double value) {
+        constexpr double powers[] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0};
+        const double magnitude = std::fabs(value);
+        if (!(magnitude < 1e9) || (magnitude < 1e-5 && magnitude != 0.0)) return false;
+        for (int places = 0; places <= 5; ++places) {
+            // Adding a half and truncating can miss the nearest integer only when the scaled
+            // value is far from whole, and then the exact check below fails either way.
+            const auto units = static_cast<std::uint64_t>(magnitude * powers[places] + 0.5);
+            if (static_cast<double>(units) / powers[places] != magnitude) continue;
+            char digits[24];
+            char* const digits_end = std::to_chars(digits, digits + sizeof digits, units).ptr;
+            auto count = static_cast<int>(digits_end - digits);
+            char* at = room(static_cast<std::size_t>(count) + 10);
+            char* const start = at;
+            if (std::signbit(value)) *at++ = '-';
+            if (count <= places) {  // 0.000ddd
+                *at++ = '0';
+                *at++ = '.';
+                for (int z = count; z < places; ++z) *at++ = '0';
+                at = std::copy(digits, digits_end, at);
+            } else {
+                at = std::copy(digits, digits_end - places, at);
+                *at++ = '.';
+                if (places == 0) *at++ = '0';
+                else at = std::copy(digits_end - places, digits_end, at);
+            }
+            used_ += static_cast<std::size_t>(at - start);
+            return true;
+        }
+        return false;
+    }
+
+    void laid_out(double value) {
+        // Shortest round-trip digits from the scientific form "-d.ddde-XX".
+        char sci[32];
+        const char* const sci_end =
+            std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+        const char* p = sci;
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        char digits[20];
+        int count = 0;
+        for (; *p != 'e'; ++p) {
+            if (*p != '.') digits[count++] = *p;
+        }
+        int exponent = 0;
+        std::from_chars(p[1] == '+' ? p + 2 : p + 1, sci_end, exponent);
+        const int point = exponent + 1;  // digits before the decimal point
+        const int trailing = point - count;
+
+        char* at = room(static_cast<std::size_t>(count) + 32);
+        char* const start = at;
+        if (negative) *at++ = '-';
+        if (trailing >= 0 && point <= 16) {  // 1234e7 -> 12340000000.0
+            at = std::copy(digits, digits + count, at);
+            at = std::fill_n(at, trailing, '0');
+            *at++ = '.';
+            *at++ = '0';
+        } else if (point > 0 && point <= 16) {  // 1234e-2 -> 12.34
+            at = std::copy(digits, digits + point, at);
+            *at++ = '.';
+            at = std::copy(digits + point, digits + count, at);
+        } else if (point > -5 && point <= 0) {  // 1234e-6 -> 0.001234
+            *at++ = '0';
+            *at++ = '.';
+            at = std::fill_n(at, -point, '0');
+            at = std::copy(digits, digits + count, at);
+        } else {  // 1e300, 1.234e-300
+            *at++ = digits[0];
+            if (count > 1) {
+                *at++ = '.';
+                at = std::copy(digits + 1, digits + count, at);
+            }
+            *at++ = 'e';
+            at = std::to_chars(at, at + 8, point - 1).ptr;
+        }
+        used_ += static_cast<std::size_t>(at - start);
+    }
+
+    // Room for `n` more bytes at the cursor; the caller advances `used_` by what it wrote.
+    char* room(std::size_t n) {
+        if (buffer_.size() - used_ < n) buffer_.resize(std::max(buffer_.size() * 2, used_ + n));
+        return buffer_.data() + used_;
+    }
+
+    std::string buffer_;
+    std::size_t used_ = 0;
 };
 
 void write(Writer& w, const CompanyInfoPayload& p) {
@@ -138,12 +237,10 @@ void write_levels(Writer& w, const std::vector<AggregatedLevel>& levels) {
 }
 
 template <class Payload>
-std::string serialise(const Payload& payload, std::size_t reserve = 128) {
-    std::string out;
-    out.reserve(reserve);
-    Writer w(out);
+std::string serialise(const Payload& payload, std::size_t expected = 128) {
+    Writer w(expected);
     write(w, payload);
-    return out;
+    return std::move(w).finish();
 }
 
 void write(Writer& w, const StatePayload& p) {
@@ -220,7 +317,7 @@ std::string to_json(const StatePayload& p) { return serialise(p); }
 std::string to_json(const ConnectionStatusPayload& p) { return serialise(p); }
 std::string to_json(const AggregatedLevel& p) { return serialise(p); }
 std::string to_json(const DepthUpdatePayload& p) {
-    return serialise(p, 256 + 64 * (p.bids.size() + p.asks.size()));
+    return serialise(p, 256 + 128 * (p.bids.size() + p.asks.size()));
 }
 std::string to_json(const ibkr::TradeUpdate& p) { return serialise(p); }
 

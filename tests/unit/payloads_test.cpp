@@ -27,6 +27,15 @@ TEST(JsonNumbers, ShortestRoundTripForms) {
         {1e-7, "1e-7"},
         {1e300, "1e300"},
         {-2.5e-300, "-2.5e-300"},
+        {100000.0, "100000.0"},
+        {0.0001, "0.0001"},
+        {0.00001, "0.00001"},
+        {0.000001, "1e-6"},
+        {0.00001234, "0.00001234"},
+        {1e15, "1000000000000000.0"},
+        {1.5e16, "1.5e16"},
+        {123456789012.5, "123456789012.5"},
+        {-0.05, "-0.05"},
         {0.0, "0.0"},
         {-0.0, "-0.0"},
         {12.3456, "12.3456"},
@@ -48,6 +57,25 @@ TEST(JsonNumbers, EveryFiniteDoubleReadsBackExactly) {
         if (!std::isfinite(value)) continue;
         const auto text = price_form(value);
         EXPECT_EQ(nlohmann::json::parse(text).get<double>(), value) << text;
+    }
+}
+
+TEST(JsonNumbers, DecimalsWithFewPlacesAreWrittenAsTheyRead) {
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 20000; ++i) {
+        const int places = static_cast<int>(rng() % 6);
+        const std::uint64_t units = rng() % 100'000'000'000'000ull >> (rng() % 48);
+        std::string text = std::to_string(units);
+        if (text.size() <= static_cast<std::size_t>(places)) {
+            text.insert(0, static_cast<std::size_t>(places) + 1 - text.size(), '0');
+        }
+        text.insert(text.size() - static_cast<std::size_t>(places), ".");
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text += '0';
+        const double value = std::stod(text);
+        if (std::fabs(value) >= 1e16 || (value != 0 && std::fabs(value) < 1e-5)) continue;
+        EXPECT_EQ(price_form(value), text);
+        EXPECT_EQ(price_form(-value), "-" + text);
     }
 }
 
