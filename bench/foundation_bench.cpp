@@ -52,11 +52,12 @@ std::vector<DepthUpdate> change_stream(std::size_t count, std::uint64_t seed) {
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const auto roll = rng() % 10;
-        const auto operation = roll < 8 ? DepthOperation::Update
+        const auto operation = roll < 8    ? DepthOperation::Update
                                : roll == 8 ? DepthOperation::Insert
                                            : DepthOperation::Delete;
         out.push_back(DepthUpdate{static_cast<std::int32_t>(rng() % 50), exchanges[rng() % 5],
-                                  operation, Side::Bid, 10.0 - static_cast<double>(rng() % 60) * 0.01,
+                                  operation, Side::Bid,
+                                  10.0 - static_cast<double>(rng() % 60) * 0.01,
                                   static_cast<std::int64_t>(100 + rng() % 900)});
     }
     return out;
@@ -138,7 +139,9 @@ DepthUpdatePayload depth_payload(const L2Book& book) {
 void BM_SerialiseDepthUpdate(benchmark::State& state) {
     const L2Book book = filled_book(200, 50, 3);  // 50 levels a side, about four rows each
     const DepthUpdatePayload payload = depth_payload(book);
-    for (auto _ : state) benchmark::DoNotOptimize(to_json(payload));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(to_json(payload));
+    }
     state.counters["bytes"] = static_cast<double>(to_json(payload).size());
 }
 BENCHMARK(BM_SerialiseDepthUpdate);

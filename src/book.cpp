@@ -1,11 +1,11 @@
 #include "book.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
-
-#include <time.h>
 
 namespace tavrin {
 
@@ -16,14 +16,18 @@ namespace {
 // (a few milliseconds), ample for a book published every 100 ms, for a fraction of the cost.
 L2Book::Clock::time_point coarse_now() noexcept {
     timespec ts{};
-    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return L2Book::Clock::now();
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) {
+        return L2Book::Clock::now();
+    }
     return L2Book::Clock::time_point(std::chrono::duration_cast<L2Book::Clock::duration>(
         std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 // Rows that hold their position but carry nothing to show: size 0 (the gateway's placeholder)
 // and prices that cannot be ordered or keyed (NaN, infinities).
-bool shows(const BookRow& row) noexcept { return row.size != 0 && std::isfinite(row.price); }
+bool shows(const BookRow& row) noexcept {
+    return row.size != 0 && std::isfinite(row.price);
+}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t sum = 0;
@@ -37,12 +41,18 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
 }  // namespace
 
 std::int64_t price_key(double price) noexcept {
-    if (std::isnan(price)) return 0;
+    if (std::isnan(price)) {
+        return 0;
+    }
     const double scaled = std::round(price * 10000.0);  // std::round rounds half away from zero
     // 2^63 is exactly representable; anything at or above it does not fit.
     constexpr double two_to_63 = 9223372036854775808.0;
-    if (scaled >= two_to_63) return std::numeric_limits<std::int64_t>::max();
-    if (scaled < -two_to_63) return std::numeric_limits<std::int64_t>::min();
+    if (scaled >= two_to_63) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (scaled < -two_to_63) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
     return static_cast<std::int64_t>(scaled);
 }
 
@@ -69,11 +79,14 @@ void L2Book::apply_update(DepthUpdate update) {
                     row.price = update.price;
                     row.size = update.size;
                 } else {
-                    rows.push_back(BookRow{std::move(update.market_maker), update.price, update.size});
+                    rows.push_back(
+                        BookRow{std::move(update.market_maker), update.price, update.size});
                 }
                 break;
             case DepthOperation::Delete:
-                if (position < count) rows.erase(rows.begin() + position);
+                if (position < count) {
+                    rows.erase(rows.begin() + position);
+                }
                 break;
         }
     }
@@ -90,7 +103,9 @@ void L2Book::reset() {
 std::vector<AggregatedLevel> L2Book::aggregate(const SideRows& rows, std::size_t max_levels,
                                                bool descending) {
     std::vector<AggregatedLevel> levels;
-    if (max_levels == 0) return levels;
+    if (max_levels == 0) {
+        return levels;
+    }
 
     struct Keyed {
         std::int64_t key;
@@ -101,7 +116,9 @@ std::vector<AggregatedLevel> L2Book::aggregate(const SideRows& rows, std::size_t
     keyed.clear();
     keyed.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (shows(rows[i])) keyed.push_back({price_key(rows[i].price), static_cast<std::uint32_t>(i)});
+        if (shows(rows[i])) {
+            keyed.push_back({price_key(rows[i].price), static_cast<std::uint32_t>(i)});
+        }
     }
     // Ordering by (key, position) groups each level's rows in position order, which is the order
     // in which they are met: the first gives the level its price, and equal sizes keep that order.
@@ -139,7 +156,9 @@ std::vector<AggregatedLevel> L2Book::aggregate(const SideRows& rows, std::size_t
             // Largest first, stable: insertion keeps equal sizes in the order met. Levels hold a
             // handful of rows, so this beats a sort that needs a scratch buffer.
             auto at = level.exchanges.end();
-            while (at != level.exchanges.begin() && std::prev(at)->second < row.size) --at;
+            while (at != level.exchanges.begin() && std::prev(at)->second < row.size) {
+                --at;
+            }
             level.exchanges.emplace(at, row.market_maker, row.size);
         }
     };
@@ -150,7 +169,9 @@ std::vector<AggregatedLevel> L2Book::aggregate(const SideRows& rows, std::size_t
         std::size_t end = keyed.size();
         while (end > 0 && levels.size() < max_levels) {
             std::size_t begin = end - 1;
-            while (begin > 0 && keyed[begin - 1].key == keyed[end - 1].key) --begin;
+            while (begin > 0 && keyed[begin - 1].key == keyed[end - 1].key) {
+                --begin;
+            }
             emit_level(begin, end);
             end = begin;
         }
@@ -158,7 +179,9 @@ std::vector<AggregatedLevel> L2Book::aggregate(const SideRows& rows, std::size_t
         std::size_t begin = 0;
         while (begin < keyed.size() && levels.size() < max_levels) {
             std::size_t end = begin + 1;
-            while (end < keyed.size() && keyed[end].key == keyed[begin].key) ++end;
+            while (end < keyed.size() && keyed[end].key == keyed[begin].key) {
+                ++end;
+            }
             emit_level(begin, end);
             begin = end;
         }
@@ -169,7 +192,9 @@ std::vector<AggregatedLevel> L2Book::aggregate(const SideRows& rows, std::size_t
 std::optional<double> L2Book::best_bid() const noexcept {
     std::optional<double> best;
     for (const BookRow& row : bids_) {
-        if (shows(row) && (!best || row.price > *best)) best = row.price;
+        if (shows(row) && (!best || row.price > *best)) {
+            best = row.price;
+        }
     }
     return best;
 }
@@ -177,7 +202,9 @@ std::optional<double> L2Book::best_bid() const noexcept {
 std::optional<double> L2Book::best_ask() const noexcept {
     std::optional<double> best;
     for (const BookRow& row : asks_) {
-        if (shows(row) && (!best || row.price < *best)) best = row.price;
+        if (shows(row) && (!best || row.price < *best)) {
+            best = row.price;
+        }
     }
     return best;
 }

@@ -26,27 +26,38 @@ bool parse_decimal(std::string_view text, Sign sign, Int& out) {
         negative = true;
         text.remove_prefix(1);
     }
-    if (text.empty()) return false;
+    if (text.empty()) {
+        return false;
+    }
     for (const char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9') {
+            return false;
+        }
     }
     // Parse magnitude as unsigned 64-bit, then check range, so "-2147483648" is accepted and
     // "-0" reads as 0.
     std::uint64_t magnitude = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (ec != std::errc{} || end != text.data() + text.size()) return false;
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        return false;
+    }
     using limits = std::numeric_limits<Int>;
     if (negative) {
         if constexpr (limits::is_signed) {
             const auto limit = static_cast<std::uint64_t>(limits::max()) + 1;
-            if (magnitude > limit) return false;
-            out = magnitude == limit ? limits::min() : static_cast<Int>(-static_cast<Int>(magnitude));
+            if (magnitude > limit) {
+                return false;
+            }
+            out =
+                magnitude == limit ? limits::min() : static_cast<Int>(-static_cast<Int>(magnitude));
             return true;
         } else {
             return false;
         }
     }
-    if (magnitude > static_cast<std::uint64_t>(limits::max())) return false;
+    if (magnitude > static_cast<std::uint64_t>(limits::max())) {
+        return false;
+    }
     out = static_cast<Int>(magnitude);
     return true;
 }
@@ -54,10 +65,16 @@ bool parse_decimal(std::string_view text, Sign sign, Int& out) {
 // A value given as the next argument may not look like an option, so "--host --port 1" is a
 // missing host rather than a host called "--port"; negative numbers still pass as values.
 bool usable_as_separate_value(std::string_view text) {
-    if (text.empty() || text.front() != '-') return true;
-    if (text.size() < 2) return true;  // a lone "-" is ordinary text
+    if (text.empty() || text.front() != '-') {
+        return true;
+    }
+    if (text.size() < 2) {
+        return true;  // a lone "-" is ordinary text
+    }
     for (const char c : text.substr(1)) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9') {
+            return false;
+        }
     }
     return true;
 }
@@ -71,7 +88,9 @@ std::optional<Args> parse_strict(std::span<const std::string> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (options_ended || arg.size() < 2 || arg.front() != '-') {
-            if (result.symbol) return std::nullopt;  // a second positional
+            if (result.symbol) {
+                return std::nullopt;  // a second positional
+            }
             result.symbol = std::string(arg);
             continue;
         }
@@ -79,7 +98,9 @@ std::optional<Args> parse_strict(std::span<const std::string> args) {
             options_ended = true;
             continue;
         }
-        if (!arg.starts_with("--")) return std::nullopt;  // short forms, -h included
+        if (!arg.starts_with("--")) {
+            return std::nullopt;  // short forms, -h included
+        }
 
         std::string_view name = arg.substr(2);
         std::optional<std::string_view> value;
@@ -87,30 +108,51 @@ std::optional<Args> parse_strict(std::span<const std::string> args) {
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        if (name == "help") return std::nullopt;
+        if (name == "help") {
+            return std::nullopt;
+        }
 
         bool* seen = nullptr;
-        if (name == "host") seen = &seen_host;
-        else if (name == "port") seen = &seen_port;
-        else if (name == "client-id") seen = &seen_client;
-        else if (name == "ibkr-rows") seen = &seen_rows;
-        else if (name == "depth") seen = &seen_depth;
-        else return std::nullopt;
-        if (*seen) return std::nullopt;  // given twice: which one was meant is unknown
+        if (name == "host") {
+            seen = &seen_host;
+        } else if (name == "port") {
+            seen = &seen_port;
+        } else if (name == "client-id") {
+            seen = &seen_client;
+        } else if (name == "ibkr-rows") {
+            seen = &seen_rows;
+        } else if (name == "depth") {
+            seen = &seen_depth;
+        } else {
+            return std::nullopt;
+        }
+        if (*seen) {
+            return std::nullopt;  // given twice: which one was meant is unknown
+        }
         *seen = true;
 
         if (!value) {
-            if (i + 1 >= args.size() || !usable_as_separate_value(args[i + 1])) return std::nullopt;
+            if (i + 1 >= args.size() || !usable_as_separate_value(args[i + 1])) {
+                return std::nullopt;
+            }
             value = std::string_view(args[++i]);
         }
 
         bool ok = true;
-        if (name == "host") result.host = std::string(*value);
-        else if (name == "port") ok = parse_decimal(*value, Sign::plus_only, result.port);
-        else if (name == "client-id") ok = parse_decimal(*value, Sign::plus_or_minus, result.client_id);
-        else if (name == "ibkr-rows") ok = parse_decimal(*value, Sign::plus_or_minus, result.ibkr_rows);
-        else ok = parse_decimal(*value, Sign::plus_only, result.depth);
-        if (!ok) return std::nullopt;
+        if (name == "host") {
+            result.host = std::string(*value);
+        } else if (name == "port") {
+            ok = parse_decimal(*value, Sign::plus_only, result.port);
+        } else if (name == "client-id") {
+            ok = parse_decimal(*value, Sign::plus_or_minus, result.client_id);
+        } else if (name == "ibkr-rows") {
+            ok = parse_decimal(*value, Sign::plus_or_minus, result.ibkr_rows);
+        } else {
+            ok = parse_decimal(*value, Sign::plus_only, result.depth);
+        }
+        if (!ok) {
+            return std::nullopt;
+        }
     }
     return result;
 }
@@ -118,13 +160,17 @@ std::optional<Args> parse_strict(std::span<const std::string> args) {
 }  // namespace
 
 Args parse_args(std::span<const std::string> args) {
-    if (auto parsed = parse_strict(args)) return *std::move(parsed);
+    if (auto parsed = parse_strict(args)) {
+        return *std::move(parsed);
+    }
     return Args{};
 }
 
 Args parse_args(int argc, const char* const* argv) {
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    for (int i = 1; i < argc; ++i) {
+        args.emplace_back(argv[i] ? argv[i] : "");
+    }
     return parse_args(std::span<const std::string>(args));
 }
 

@@ -22,22 +22,32 @@ constexpr std::string_view target_escape = "\x1b[2m";
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return " INFO";
-        case Level::Warn: return " WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return " INFO";
+        case Level::Warn:
+            return " WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "ERROR";
 }
 
 std::string_view level_escape(Level level) noexcept {
     switch (level) {
-        case Level::Trace: return "\x1b[35m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Error: return "\x1b[31m";
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Error:
+            return "\x1b[31m";
     }
     return "\x1b[31m";
 }
@@ -81,22 +91,32 @@ void append_message(std::string& out, std::string_view message) {
 
 spdlog::level::level_enum to_spdlog(Level level) noexcept {
     switch (level) {
-        case Level::Trace: return spdlog::level::trace;
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Info: return spdlog::level::info;
-        case Level::Warn: return spdlog::level::warn;
-        case Level::Error: return spdlog::level::err;
+        case Level::Trace:
+            return spdlog::level::trace;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Error:
+            return spdlog::level::err;
     }
     return spdlog::level::err;
 }
 
 Level from_spdlog(spdlog::level::level_enum level) noexcept {
     switch (level) {
-        case spdlog::level::trace: return Level::Trace;
-        case spdlog::level::debug: return Level::Debug;
-        case spdlog::level::info: return Level::Info;
-        case spdlog::level::warn: return Level::Warn;
-        default: return Level::Error;
+        case spdlog::level::trace:
+            return Level::Trace;
+        case spdlog::level::debug:
+            return Level::Debug;
+        case spdlog::level::info:
+            return Level::Info;
+        case spdlog::level::warn:
+            return Level::Warn;
+        default:
+            return Level::Error;
     }
 }
 
@@ -107,11 +127,11 @@ public:
     explicit LineFormatter(bool colour) : colour_(colour) {}
 
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        const auto line =
-            format_line(from_spdlog(msg.level),
-                        std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                        std::string_view(msg.payload.data(), msg.payload.size()), colour_,
-                        std::chrono::time_point_cast<std::chrono::system_clock::duration>(msg.time));
+        const auto line = format_line(
+            from_spdlog(msg.level),
+            std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+            std::string_view(msg.payload.data(), msg.payload.size()), colour_,
+            std::chrono::time_point_cast<std::chrono::system_clock::duration>(msg.time));
         dest.append(line.data(), line.data() + line.size());
         dest.push_back('\n');
     }
@@ -152,7 +172,9 @@ std::shared_ptr<TargetLogger> installed;
 std::atomic<TargetLogger*> current{nullptr};
 
 TargetLogger& logger_instance() {
-    if (auto* l = current.load(std::memory_order_acquire)) return *l;
+    if (auto* l = current.load(std::memory_order_acquire)) {
+        return *l;
+    }
     std::lock_guard lock(install_mutex);
     if (!installed) {
         installed = make_logger();
@@ -171,17 +193,29 @@ std::string format_line(Level level, std::string_view target, std::string_view m
                         std::chrono::system_clock::time_point when) {
     std::string out;
     out.reserve(64 + target.size() + message.size());
-    if (colour) out += time_escape;
+    if (colour) {
+        out += time_escape;
+    }
     append_time(out, when);
-    if (colour) out += reset_escape;
+    if (colour) {
+        out += reset_escape;
+    }
     out += ' ';
-    if (colour) out += level_escape(level);
+    if (colour) {
+        out += level_escape(level);
+    }
     out += level_name(level);
-    if (colour) out += reset_escape;
+    if (colour) {
+        out += reset_escape;
+    }
     out += ' ';
-    if (colour) out += target_escape;
+    if (colour) {
+        out += target_escape;
+    }
     out += target;
-    if (colour) out += reset_escape;
+    if (colour) {
+        out += reset_escape;
+    }
     out += ": ";
     append_message(out, message);
     return out;
@@ -200,10 +234,14 @@ void init() {
     }
 }
 
-bool enabled(Level level) noexcept { return level >= Level::Info; }
+bool enabled(Level level) noexcept {
+    return level >= Level::Info;
+}
 
 void write(Level level, std::string_view target, std::string_view message) {
-    if (!enabled(level)) return;
+    if (!enabled(level)) {
+        return;
+    }
     logger_instance().write_record(level, target, message);
 }
 

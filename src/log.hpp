@@ -18,7 +18,8 @@ void init();
 
 // Formats one record exactly as it is written (without the trailing newline); used by init()'s
 // sink and by tests.
-std::string format_line(Level level, std::string_view target, std::string_view message, bool colour);
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        bool colour);
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour,
                         std::chrono::system_clock::time_point when);
 
@@ -30,17 +31,29 @@ bool enabled(Level level) noexcept;
 
 template <class... A>
 void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
-    if (enabled(level)) write(level, target, fmt::format(f, std::forward<A>(args)...));
+    if (enabled(level)) {
+        write(level, target, fmt::format(f, std::forward<A>(args)...));
+    }
 }
 template <class... A>
-void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) { log(Level::Trace, target, f, std::forward<A>(a)...); }
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+    log(Level::Trace, target, f, std::forward<A>(a)...);
+}
 template <class... A>
-void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) { log(Level::Debug, target, f, std::forward<A>(a)...); }
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+    log(Level::Debug, target, f, std::forward<A>(a)...);
+}
 template <class... A>
-void info(std::string_view target, fmt::format_string<A...> f, A&&... a) { log(Level::Info, target, f, std::forward<A>(a)...); }
+void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+    log(Level::Info, target, f, std::forward<A>(a)...);
+}
 template <class... A>
-void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) { log(Level::Warn, target, f, std::forward<A>(a)...); }
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+    log(Level::Warn, target, f, std::forward<A>(a)...);
+}
 template <class... A>
-void error(std::string_view target, fmt::format_string<A...> f, A&&... a) { log(Level::Error, target, f, std::forward<A>(a)...); }
+void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+    log(Level::Error, target, f, std::forward<A>(a)...);
+}
 
 }  // namespace tavrin::log

@@ -29,22 +29,28 @@ MetricsSnapshot MetricsTracker::update_metrics(std::span<const AggregatedLevel> 
     const std::int64_t ask_volume = volume(asks);
 
     MetricsSnapshot snapshot;
-    snapshot.pressure = ask_volume > 0
-                            ? static_cast<double>(bid_volume) / static_cast<double>(ask_volume)
-                            : 1.0;
+    snapshot.pressure =
+        ask_volume > 0 ? static_cast<double>(bid_volume) / static_cast<double>(ask_volume) : 1.0;
 
     pressure_history_.push_back(snapshot.pressure);
-    if (pressure_history_.size() > history_length) pressure_history_.pop_front();
+    if (pressure_history_.size() > history_length) {
+        pressure_history_.pop_front();
+    }
 
     if (pressure_history_.size() >= min_history_for_z) {
         const auto n = static_cast<double>(pressure_history_.size());
         double sum = 0.0;
-        for (const double p : pressure_history_) sum += p;
+        for (const double p : pressure_history_) {
+            sum += p;
+        }
         const double mean = sum / n;
         double squares = 0.0;
-        for (const double p : pressure_history_) squares += (p - mean) * (p - mean);
+        for (const double p : pressure_history_) {
+            squares += (p - mean) * (p - mean);
+        }
         const double deviation = std::sqrt(squares / n);
-        snapshot.pressure_z = deviation > flat_deviation ? (snapshot.pressure - mean) / deviation : 0.0;
+        snapshot.pressure_z =
+            deviation > flat_deviation ? (snapshot.pressure - mean) / deviation : 0.0;
     }
 
     // 128-bit so that neither the difference nor the sum can overflow before conversion.
@@ -58,19 +64,27 @@ MetricsSnapshot MetricsTracker::update_metrics(std::span<const AggregatedLevel> 
     if (best_bid) {
         if (last_best_bid_) {
             std::int8_t direction = 0;
-            if (*best_bid > *last_best_bid_ + tick_threshold) direction = 1;
-            else if (*best_bid < *last_best_bid_ - tick_threshold) direction = -1;
+            if (*best_bid > *last_best_bid_ + tick_threshold) {
+                direction = 1;
+            } else if (*best_bid < *last_best_bid_ - tick_threshold) {
+                direction = -1;
+            }
             if (direction != 0) {
                 tick_directions_.push_back(direction);
-                if (tick_directions_.size() > history_length) tick_directions_.pop_front();
+                if (tick_directions_.size() > history_length) {
+                    tick_directions_.pop_front();
+                }
             }
         }
         last_best_bid_ = best_bid;
     }
 
     for (const std::int8_t d : tick_directions_) {
-        if (d > 0) ++snapshot.upticks;
-        else ++snapshot.downticks;
+        if (d > 0) {
+            ++snapshot.upticks;
+        } else {
+            ++snapshot.downticks;
+        }
     }
     return snapshot;
 }

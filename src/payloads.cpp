@@ -1,11 +1,10 @@
 #include "payloads.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 // The records are written straight into one string rather than through a JSON tree: a
 // "depth-update" is built ten times a second with hundreds of members, and a tree costs an
@@ -37,7 +36,9 @@ public:
     void key(std::string_view name, bool first = false) {
         char* at = room(name.size() + 4);
         char* const start = at;
-        if (!first) *at++ = ',';
+        if (!first) {
+            *at++ = ',';
+        }
         *at++ = '"';
         std::memcpy(at, name.data(), name.size());
         at += name.size();
@@ -87,16 +88,24 @@ public:
             null();
             return;
         }
-        if (!short_decimal(value)) laid_out(value);
+        if (!short_decimal(value)) {
+            laid_out(value);
+        }
     }
     void number(const std::optional<double>& value) {
-        if (value) number(*value);
-        else null();
+        if (value) {
+            number(*value);
+        } else {
+            null();
+        }
     }
 
     void optional_string(const std::optional<std::string>& value) {
-        if (value) string(*value);
-        else null();
+        if (value) {
+            string(*value);
+        } else {
+            null();
+        }
     }
 
 private:
@@ -107,28 +116,40 @@ private:
     bool short_decimal(double value) {
         constexpr double powers[] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0};
         const double magnitude = std::fabs(value);
-        if (!(magnitude < 1e9) || (magnitude < 1e-5 && magnitude != 0.0)) return false;
+        if (!(magnitude < 1e9) || (magnitude < 1e-5 && magnitude != 0.0)) {
+            return false;
+        }
         for (int places = 0; places <= 5; ++places) {
             // Adding a half and truncating can miss the nearest integer only when the scaled
             // value is far from whole, and then the exact check below fails either way.
+            // NOLINTNEXTLINE(bugprone-incorrect-roundings)
             const auto units = static_cast<std::uint64_t>(magnitude * powers[places] + 0.5);
-            if (static_cast<double>(units) / powers[places] != magnitude) continue;
+            if (static_cast<double>(units) / powers[places] != magnitude) {
+                continue;
+            }
             char digits[24];
             char* const digits_end = std::to_chars(digits, digits + sizeof digits, units).ptr;
             auto count = static_cast<int>(digits_end - digits);
             char* at = room(static_cast<std::size_t>(count) + 10);
             char* const start = at;
-            if (std::signbit(value)) *at++ = '-';
+            if (std::signbit(value)) {
+                *at++ = '-';
+            }
             if (count <= places) {  // 0.000ddd
                 *at++ = '0';
                 *at++ = '.';
-                for (int z = count; z < places; ++z) *at++ = '0';
+                for (int z = count; z < places; ++z) {
+                    *at++ = '0';
+                }
                 at = std::copy(digits, digits_end, at);
             } else {
                 at = std::copy(digits, digits_end - places, at);
                 *at++ = '.';
-                if (places == 0) *at++ = '0';
-                else at = std::copy(digits_end - places, digits_end, at);
+                if (places == 0) {
+                    *at++ = '0';
+                } else {
+                    at = std::copy(digits_end - places, digits_end, at);
+                }
             }
             used_ += static_cast<std::size_t>(at - start);
             return true;
@@ -143,11 +164,15 @@ private:
             std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
         const char* p = sci;
         const bool negative = *p == '-';
-        if (negative) ++p;
+        if (negative) {
+            ++p;
+        }
         char digits[20];
         int count = 0;
         for (; *p != 'e'; ++p) {
-            if (*p != '.') digits[count++] = *p;
+            if (*p != '.') {
+                digits[count++] = *p;
+            }
         }
         int exponent = 0;
         std::from_chars(p[1] == '+' ? p + 2 : p + 1, sci_end, exponent);
@@ -156,7 +181,9 @@ private:
 
         char* at = room(static_cast<std::size_t>(count) + 32);
         char* const start = at;
-        if (negative) *at++ = '-';
+        if (negative) {
+            *at++ = '-';
+        }
         if (trailing >= 0 && point <= 16) {  // 1234e7 -> 12340000000.0
             at = std::copy(digits, digits + count, at);
             at = std::fill_n(at, trailing, '0');
@@ -185,7 +212,9 @@ private:
 
     // Room for `n` more bytes at the cursor; the caller advances `used_` by what it wrote.
     char* room(std::size_t n) {
-        if (buffer_.size() - used_ < n) buffer_.resize(std::max(buffer_.size() * 2, used_ + n));
+        if (buffer_.size() - used_ < n) {
+            buffer_.resize(std::max(buffer_.size() * 2, used_ + n));
+        }
         return buffer_.data() + used_;
     }
 
@@ -214,7 +243,9 @@ void write(Writer& w, const AggregatedLevel& level) {
     w.raw('[');
     bool first = true;
     for (const auto& [name, size] : level.exchanges) {
-        if (!first) w.raw(',');
+        if (!first) {
+            w.raw(',');
+        }
         first = false;
         w.raw('[');
         w.string(name);
@@ -229,7 +260,9 @@ void write_levels(Writer& w, const std::vector<AggregatedLevel>& levels) {
     w.raw('[');
     bool first = true;
     for (const auto& level : levels) {
-        if (!first) w.raw(',');
+        if (!first) {
+            w.raw(',');
+        }
         first = false;
         write(w, level);
     }
@@ -254,8 +287,11 @@ void write(Writer& w, const StatePayload& p) {
     w.key("ibkr_rows");
     w.integer(p.ibkr_rows);
     w.key("company_info");
-    if (p.company_info) write(w, *p.company_info);
-    else w.null();
+    if (p.company_info) {
+        write(w, *p.company_info);
+    } else {
+        w.null();
+    }
     w.raw('}');
 }
 
@@ -312,13 +348,23 @@ void write(Writer& w, const ibkr::TradeUpdate& t) {
 
 }  // namespace
 
-std::string to_json(const CompanyInfoPayload& p) { return serialise(p); }
-std::string to_json(const StatePayload& p) { return serialise(p); }
-std::string to_json(const ConnectionStatusPayload& p) { return serialise(p); }
-std::string to_json(const AggregatedLevel& p) { return serialise(p); }
+std::string to_json(const CompanyInfoPayload& p) {
+    return serialise(p);
+}
+std::string to_json(const StatePayload& p) {
+    return serialise(p);
+}
+std::string to_json(const ConnectionStatusPayload& p) {
+    return serialise(p);
+}
+std::string to_json(const AggregatedLevel& p) {
+    return serialise(p);
+}
 std::string to_json(const DepthUpdatePayload& p) {
     return serialise(p, 256 + 128 * (p.bids.size() + p.asks.size()));
 }
-std::string to_json(const ibkr::TradeUpdate& p) { return serialise(p); }
+std::string to_json(const ibkr::TradeUpdate& p) {
+    return serialise(p);
+}
 
 }  // namespace tavrin

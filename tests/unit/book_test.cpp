@@ -23,11 +23,15 @@ DepthUpdate ins(std::int32_t p, std::string mm, double price = 10.0, std::int64_
 DepthUpdate upd(std::int32_t p, std::string mm, double price = 10.0, std::int64_t size = 100) {
     return op(DepthOperation::Update, p, std::move(mm), price, size);
 }
-DepthUpdate del(std::int32_t p) { return op(DepthOperation::Delete, p); }
+DepthUpdate del(std::int32_t p) {
+    return op(DepthOperation::Delete, p);
+}
 
 std::vector<std::string> names(const L2Book::SideRows& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r.market_maker);
+    for (const auto& r : rows) {
+        out.push_back(r.market_maker);
+    }
     return out;
 }
 
@@ -36,12 +40,15 @@ TEST(PriceKey, RoundsHalfAwayFromZeroAndSaturates) {
     constexpr auto min = std::numeric_limits<std::int64_t>::min();
     constexpr double inf = std::numeric_limits<double>::infinity();
     const std::vector<std::pair<double, std::int64_t>> cases = {
-        {0.0, 0},           {12.34, 123400},       {12.34004, 123400},  {12.3401, 123401},
-        {12.34005, 123401}, {-12.34005, -123401},  {0.00005, 1},        {-0.00005, -1},
-        {0.00004, 0},       {std::nan(""), 0},     {inf, max},          {-inf, min},
-        {1e300, max},       {-1e300, min},         {9.2e14, 9200000000000000000},
+        {0.0, 0},          {12.34, 123400},    {12.34004, 123400},
+        {12.3401, 123401}, {12.34005, 123401}, {-12.34005, -123401},
+        {0.00005, 1},      {-0.00005, -1},     {0.00004, 0},
+        {std::nan(""), 0}, {inf, max},         {-inf, min},
+        {1e300, max},      {-1e300, min},      {9.2e14, 9200000000000000000},
     };
-    for (const auto& [price, key] : cases) EXPECT_EQ(price_key(price), key) << price;
+    for (const auto& [price, key] : cases) {
+        EXPECT_EQ(price_key(price), key) << price;
+    }
 }
 
 struct ShiftCase {
@@ -53,24 +60,31 @@ struct ShiftCase {
 TEST(L2Book, RowsFollowTheGatewaysPositions) {
     const std::vector<ShiftCase> cases = {
         {"inserts in order", {ins(0, "A"), ins(1, "B"), ins(2, "C")}, {"A", "B", "C"}},
-        {"insert at the top shifts the rest down", {ins(0, "A"), ins(1, "B"), ins(0, "N")},
+        {"insert at the top shifts the rest down",
+         {ins(0, "A"), ins(1, "B"), ins(0, "N")},
          {"N", "A", "B"}},
         {"insert in the middle", {ins(0, "A"), ins(1, "B"), ins(1, "N")}, {"A", "N", "B"}},
         {"insert past the end appends", {ins(0, "A"), ins(7, "B")}, {"A", "B"}},
-        {"delete shifts later rows up", {ins(0, "A"), ins(1, "B"), ins(2, "C"), del(0)},
+        {"delete shifts later rows up",
+         {ins(0, "A"), ins(1, "B"), ins(2, "C"), del(0)},
          {"B", "C"}},
         {"delete of a missing position is ignored", {ins(0, "A"), del(1), del(100)}, {"A"}},
         {"update replaces the row, market maker included",
-         {ins(0, "A"), ins(1, "B"), upd(1, "Z")}, {"A", "Z"}},
+         {ins(0, "A"), ins(1, "B"), upd(1, "Z")},
+         {"A", "Z"}},
         {"update past the end appends", {ins(0, "A"), upd(3, "B")}, {"A", "B"}},
-        {"negative positions change nothing", {ins(0, "A"), ins(-1, "X"), upd(-1, "X"), del(-1)},
+        {"negative positions change nothing",
+         {ins(0, "A"), ins(-1, "X"), upd(-1, "X"), del(-1)},
          {"A"}},
-        {"size 0 keeps its place", {ins(0, "A"), ins(1, "Z", 10.0, 0), ins(2, "C"), del(1)},
+        {"size 0 keeps its place",
+         {ins(0, "A"), ins(1, "Z", 10.0, 0), ins(2, "C"), del(1)},
          {"A", "C"}},
     };
     for (const auto& c : cases) {
         L2Book book("ABAT");
-        for (const auto& u : c.ops) book.apply_update(u);
+        for (const auto& u : c.ops) {
+            book.apply_update(u);
+        }
         EXPECT_EQ(names(book.bids()), c.expected) << c.what;
         EXPECT_TRUE(book.asks().empty()) << c.what;
         EXPECT_EQ(book.update_count(), c.ops.size()) << c.what;
@@ -113,15 +127,15 @@ TEST(L2Book, BestPricesComeFromShowableRows) {
         book.apply_update(op(DepthOperation::Insert, 99, "X", price, size, Side::Bid));
         book.apply_update(op(DepthOperation::Insert, 99, "X", price - 1.0, size, Side::Ask));
     }
-    EXPECT_EQ(book.best_bid(), 10.0);  // 10.5 is a size-0 placeholder
-    EXPECT_EQ(book.best_ask(), 8.5);   // non-finite prices never win
+    EXPECT_EQ(book.best_bid(), 10.0);   // 10.5 is a size-0 placeholder
+    EXPECT_EQ(book.best_ask(), 8.5);    // non-finite prices never win
     EXPECT_EQ(book.bids().size(), 5u);  // every row holds its place
 }
 
 TEST(Aggregate, GroupsByPriceKeyAndOrdersExchanges) {
     const L2Book::SideRows rows = {
-        {"X", 12.34, 300},    {"Y", 12.34004, 500}, {"Z", 12.3401, 50}, {"", 12.34005, 70},
-        {"X", 12.34, 300},    {"W", 12.34, 0},      {"N", std::nan(""), 900},
+        {"X", 12.34, 300}, {"Y", 12.34004, 500}, {"Z", 12.3401, 50},       {"", 12.34005, 70},
+        {"X", 12.34, 300}, {"W", 12.34, 0},      {"N", std::nan(""), 900},
     };
     const auto levels = L2Book::aggregate(rows, 10, true);
     ASSERT_EQ(levels.size(), 2u);
@@ -138,12 +152,15 @@ TEST(Aggregate, OrdersLevelsAndCutsAfterSorting) {
     }
     auto prices = [](const std::vector<AggregatedLevel>& levels) {
         std::vector<double> out;
-        for (const auto& l : levels) out.push_back(l.price);
+        for (const auto& l : levels) {
+            out.push_back(l.price);
+        }
         return out;
     };
     EXPECT_EQ(prices(L2Book::aggregate(rows, 5, true)),
               (std::vector<double>{10.07, 10.06, 10.05, 10.04, 10.03}));
-    EXPECT_EQ(prices(L2Book::aggregate(rows, 3, false)), (std::vector<double>{10.00, 10.01, 10.02}));
+    EXPECT_EQ(prices(L2Book::aggregate(rows, 3, false)),
+              (std::vector<double>{10.00, 10.01, 10.02}));
     EXPECT_EQ(L2Book::aggregate(rows, 100, false).size(), 8u);
     EXPECT_TRUE(L2Book::aggregate(rows, 0, true).empty());
     EXPECT_TRUE(L2Book::aggregate({}, 5, true).empty());
@@ -162,11 +179,17 @@ struct ModelBook {
         const BookRow row{u.market_maker, u.price, u.size};
         if (p >= 0) {
             if (u.operation == DepthOperation::Insert) {
-                if (p <= n) rows.insert(rows.begin() + p, row);
-                else rows.push_back(row);
+                if (p <= n) {
+                    rows.insert(rows.begin() + p, row);
+                } else {
+                    rows.push_back(row);
+                }
             } else if (u.operation == DepthOperation::Update) {
-                if (p < n) rows[p] = row;
-                else rows.push_back(row);
+                if (p < n) {
+                    rows[p] = row;
+                } else {
+                    rows.push_back(row);
+                }
             } else if (p < n) {
                 rows.erase(rows.begin() + p);
             }
@@ -178,9 +201,13 @@ struct ModelBook {
                                                   bool descending) {
         std::map<std::int64_t, AggregatedLevel> by_key;
         for (const auto& r : rows) {
-            if (r.size == 0 || !std::isfinite(r.price)) continue;
+            if (r.size == 0 || !std::isfinite(r.price)) {
+                continue;
+            }
             auto [it, fresh] = by_key.try_emplace(price_key(r.price));
-            if (fresh) it->second.price = r.price;
+            if (fresh) {
+                it->second.price = r.price;
+            }
             it->second.total_size += r.size;
             it->second.exchanges.emplace_back(r.market_maker, r.size);
         }
@@ -193,25 +220,29 @@ struct ModelBook {
         std::stable_sort(levels.begin(), levels.end(), [&](auto& a, auto& b) {
             return descending ? a.price > b.price : a.price < b.price;
         });
-        if (levels.size() > max) levels.resize(max);
+        if (levels.size() > max) {
+            levels.resize(max);
+        }
         return levels;
     }
 };
 
 // NaN prices are kept in their rows, so rows compare with NaN equal to NaN.
 bool same_rows(const std::vector<BookRow>& a, const std::vector<BookRow>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const BookRow& x, const BookRow& y) {
-        const bool same_price = x.price == y.price || (std::isnan(x.price) && std::isnan(y.price));
-        return same_price && x.size == y.size && x.market_maker == y.market_maker;
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const BookRow& x, const BookRow& y) {
+                          const bool same_price =
+                              x.price == y.price || (std::isnan(x.price) && std::isnan(y.price));
+                          return same_price && x.size == y.size && x.market_maker == y.market_maker;
+                      });
 }
 
 TEST(L2BookProperty, MatchesAPlainModelOverRandomOperations) {
     std::mt19937_64 rng(20261216);
     const std::vector<std::string> makers = {"", "ARCA", "NSDQ", "IEX", "EDGX"};
     // Few distinct prices, some within a key of each other, so levels collide often.
-    const std::vector<double> prices = {9.99, 10.0, 10.00004, 10.00005, 10.0001, 10.01,
-                                        10.02, std::nan(""), 10.03};
+    const std::vector<double> prices = {9.99,  10.0,  10.00004,     10.00005, 10.0001,
+                                        10.01, 10.02, std::nan(""), 10.03};
     for (int run = 0; run < 50; ++run) {
         L2Book book("ABAT");
         ModelBook model;

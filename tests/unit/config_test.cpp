@@ -25,9 +25,14 @@ TEST(ParseArgs, AcceptsWellFormedLines) {
         {{}, defaults},
         {{"abat"}, with([](Args& a) { a.symbol = "abat"; })},
         {{"  abat "}, with([](Args& a) { a.symbol = "  abat "; })},  // trimming is the caller's
-        {{"--host", "10.0.0.5", "--port", "4002"},
-         with([](Args& a) { a.host = "10.0.0.5"; a.port = 4002; })},
-        {{"--host=gw.local", "--port=0"}, with([](Args& a) { a.host = "gw.local"; a.port = 0; })},
+        {{"--host", "10.0.0.5", "--port", "4002"}, with([](Args& a) {
+             a.host = "10.0.0.5";
+             a.port = 4002;
+         })},
+        {{"--host=gw.local", "--port=0"}, with([](Args& a) {
+             a.host = "gw.local";
+             a.port = 0;
+         })},
         {{"--port", "65535"}, with([](Args& a) { a.port = 65535; })},
         {{"--port", "+80"}, with([](Args& a) { a.port = 80; })},
         {{"--port", "010"}, with([](Args& a) { a.port = 10; })},  // decimal, never octal
@@ -40,14 +45,16 @@ TEST(ParseArgs, AcceptsWellFormedLines) {
         {{"--host="}, with([](Args& a) { a.host = ""; })},
         {{"--host=a=b"}, with([](Args& a) { a.host = "a=b"; })},
         {{"--", "--weird"}, with([](Args& a) { a.symbol = "--weird"; })},
-        {{"ABAT", "--depth", "3", "--ibkr-rows", "20", "--client-id", "7"},
-         with([](Args& a) {
+        {{"ABAT", "--depth", "3", "--ibkr-rows", "20", "--client-id", "7"}, with([](Args& a) {
              a.symbol = "ABAT";
              a.depth = 3;
              a.ibkr_rows = 20;
              a.client_id = 7;
          })},
-        {{"--depth", "3", "ABAT"}, with([](Args& a) { a.symbol = "ABAT"; a.depth = 3; })},
+        {{"--depth", "3", "ABAT"}, with([](Args& a) {
+             a.symbol = "ABAT";
+             a.depth = 3;
+         })},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_args(c.line), c.expected) << ::testing::PrintToString(c.line);

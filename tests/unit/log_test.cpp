@@ -28,7 +28,8 @@ TEST(LogLine, PlainFormat) {
     const std::vector<Case> cases = {
         {Level::Info, "tavrin::ibkr", "message", sample_time,
          "2026-12-16T19:02:06.123456Z  INFO tavrin::ibkr: message"},
-        {Level::Warn, "tavrin_gui", "w", sample_time, "2026-12-16T19:02:06.123456Z  WARN tavrin_gui: w"},
+        {Level::Warn, "tavrin_gui", "w", sample_time,
+         "2026-12-16T19:02:06.123456Z  WARN tavrin_gui: w"},
         {Level::Error, "t", "", sample_time, "2026-12-16T19:02:06.123456Z ERROR t: "},
         {Level::Debug, "t", "d", sample_time, "2026-12-16T19:02:06.123456Z DEBUG t: d"},
         {Level::Trace, "t", "x", sample_time, "2026-12-16T19:02:06.123456Z TRACE t: x"},

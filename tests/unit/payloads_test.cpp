@@ -1,11 +1,11 @@
 #include "payloads.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 
 namespace tavrin {
@@ -47,14 +47,18 @@ TEST(JsonNumbers, ShortestRoundTripForms) {
         {inf, "null"},
         {-inf, "null"},
     };
-    for (const auto& [value, form] : cases) EXPECT_EQ(price_form(value), form) << value;
+    for (const auto& [value, form] : cases) {
+        EXPECT_EQ(price_form(value), form) << value;
+    }
 }
 
 TEST(JsonNumbers, EveryFiniteDoubleReadsBackExactly) {
     std::mt19937_64 rng(7);
     for (int i = 0; i < 20000; ++i) {
         const double value = std::bit_cast<double>(rng());
-        if (!std::isfinite(value)) continue;
+        if (!std::isfinite(value)) {
+            continue;
+        }
         const auto text = price_form(value);
         EXPECT_EQ(nlohmann::json::parse(text).get<double>(), value) << text;
     }
@@ -70,10 +74,16 @@ TEST(JsonNumbers, DecimalsWithFewPlacesAreWrittenAsTheyRead) {
             text.insert(0, static_cast<std::size_t>(places) + 1 - text.size(), '0');
         }
         text.insert(text.size() - static_cast<std::size_t>(places), ".");
-        while (text.back() == '0') text.pop_back();
-        if (text.back() == '.') text += '0';
+        while (text.back() == '0') {
+            text.pop_back();
+        }
+        if (text.back() == '.') {
+            text += '0';
+        }
         const double value = std::stod(text);
-        if (std::fabs(value) >= 1e16 || (value != 0 && std::fabs(value) < 1e-5)) continue;
+        if (std::fabs(value) >= 1e16 || (value != 0 && std::fabs(value) < 1e-5)) {
+            continue;
+        }
         EXPECT_EQ(price_form(value), text);
         EXPECT_EQ(price_form(-value), "-" + text);
     }
@@ -88,9 +98,10 @@ TEST(JsonRecords, MembersInOrderWithNullsPresent) {
     state.depth = UINT64_MAX;
     state.ibkr_rows = -3;
     state.company_info = CompanyInfoPayload{"American Battery", "", "Metals"};
-    EXPECT_EQ(to_json(state),
-              R"({"symbol":"ABAT","connected":true,"depth":18446744073709551615,"ibkr_rows":-3,)"
-              R"("company_info":{"long_name":"American Battery","industry":"","category":"Metals"}})");
+    EXPECT_EQ(
+        to_json(state),
+        R"({"symbol":"ABAT","connected":true,"depth":18446744073709551615,"ibkr_rows":-3,)"
+        R"("company_info":{"long_name":"American Battery","industry":"","category":"Metals"}})");
 
     EXPECT_EQ(to_json(ConnectionStatusPayload{false, std::nullopt, 10}),
               R"({"connected":false,"symbol":null,"ibkr_rows":10})");
@@ -119,12 +130,13 @@ TEST(JsonRecords, DepthUpdate) {
     full.cumulative_delta = 0.2;
     full.upticks = 3;
     full.downticks = 20;
-    EXPECT_EQ(to_json(full),
-              R"({"bids":[{"price":10.0,"total_size":100,"exchanges":[["A",100]]},)"
-              R"({"price":9.99,"total_size":50,"exchanges":[]}],)"
-              R"("asks":[{"price":10.01,"total_size":7,"exchanges":[["B",7]]}],)"
-              R"("spread":0.01,"best_bid":10.0,"best_ask":10.01,"update_count":42,)"
-              R"("pressure":1.5,"pressure_z":-0.25,"cumulative_delta":0.2,"upticks":3,"downticks":20})");
+    EXPECT_EQ(
+        to_json(full),
+        R"({"bids":[{"price":10.0,"total_size":100,"exchanges":[["A",100]]},)"
+        R"({"price":9.99,"total_size":50,"exchanges":[]}],)"
+        R"("asks":[{"price":10.01,"total_size":7,"exchanges":[["B",7]]}],)"
+        R"("spread":0.01,"best_bid":10.0,"best_ask":10.01,"update_count":42,)"
+        R"("pressure":1.5,"pressure_z":-0.25,"cumulative_delta":0.2,"upticks":3,"downticks":20})");
 }
 
 TEST(JsonRecords, TextIsEscapedAndAlwaysValidUtf8) {
