@@ -44,8 +44,20 @@ std::int64_t price_key(double price) noexcept {
     if (std::isnan(price)) {
         return 0;
     }
-    const double scaled = std::round(price * 10000.0);  // std::round rounds half away from zero
-    // 2^63 is exactly representable; anything at or above it does not fit.
+    const double scaled = price * 10000.0;
+    // Below 2^52 the fraction is exact after truncation, so rounding half away from zero is a
+    // compare; this runs for every row of every aggregation, where a libm call is not free.
+    if (std::fabs(scaled) < 4503599627370496.0) {
+        auto whole = static_cast<std::int64_t>(scaled);
+        const double fraction = scaled - static_cast<double>(whole);
+        if (fraction >= 0.5) {
+            ++whole;
+        } else if (fraction <= -0.5) {
+            --whole;
+        }
+        return whole;
+    }
+    // From 2^52 on every double is whole; only the range check remains. 2^63 is exact.
     constexpr double two_to_63 = 9223372036854775808.0;
     if (scaled >= two_to_63) {
         return std::numeric_limits<std::int64_t>::max();

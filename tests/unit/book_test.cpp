@@ -49,6 +49,16 @@ TEST(PriceKey, RoundsHalfAwayFromZeroAndSaturates) {
     for (const auto& [price, key] : cases) {
         EXPECT_EQ(price_key(price), key) << price;
     }
+    // Away from the edges the key is the library's rounding of the scaled price, including
+    // exact halves and values near 2^52 where the fraction vanishes.
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 100000; ++i) {
+        const double scaled =
+            std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 64)) *
+            (rng() % 2 ? 1.0 : -1.0);
+        const double price = scaled / 10000.0;
+        EXPECT_EQ(price_key(price), std::llround(price * 10000.0)) << price;
+    }
 }
 
 struct ShiftCase {
