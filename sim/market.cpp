@@ -261,10 +261,13 @@ void project_change(const RowChange& change, std::span<const Row> side_after, in
     const auto n = static_cast<std::size_t>(std::max(view_rows, 0));
     const auto p = static_cast<std::size_t>(change.position);
     if (p >= n) return;
-    out.push_back(change);
+    // The row leaving the window goes first and the row entering it comes last, so a client
+    // never holds more rows than it asked for, not even between two messages.
     if (change.op == RowOp::Insert && side_after.size() > n) {
-        out.push_back({change.side, static_cast<std::int32_t>(n), RowOp::Delete, side_after[n]});
-    } else if (change.op == RowOp::Delete && side_after.size() >= n) {
+        out.push_back({change.side, static_cast<std::int32_t>(n - 1), RowOp::Delete, side_after[n]});
+    }
+    out.push_back(change);
+    if (change.op == RowOp::Delete && side_after.size() >= n) {
         out.push_back(
             {change.side, static_cast<std::int32_t>(n - 1), RowOp::Insert, side_after[n - 1]});
     }

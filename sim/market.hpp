@@ -122,9 +122,9 @@ private:
 };
 
 // What a subscriber that shows only the best `view_rows` rows of the side sees of `change`:
-// nothing, the change itself, or the change plus the row pushed out of (or pulled into) its
-// window. Appends to `out`; the subscriber's rows stay equal to the first `view_rows` rows of
-// the side.
+// nothing, the change itself, or the change with the row pushed out of (or pulled into) its
+// window. Appends to `out`; once they are applied, the subscriber's rows equal the first
+// `view_rows` rows of the side.
 void project_change(const RowChange& change, std::span<const Row> side_after, int view_rows,
                     std::vector<RowChange>& out);
 
