@@ -8,6 +8,7 @@ events and checks that the tape, the document and the processes' memory stay bou
 """
 
 import argparse
+import os
 import pathlib
 import sys
 import tempfile
@@ -41,14 +42,15 @@ return {tapeRows: document.getElementById('tas-body').rows.length,
 """
 
 
-def rss_kib(pid):
-    """Resident memory of a process and all its descendants (the web view runs in children)."""
+def pss_kib(pid):
+    """Proportional memory of a process and all its descendants (the web view runs in child
+    processes); shared pages count once across them, unlike resident sizes."""
     total, todo = 0, [pid]
     while todo:
         p = todo.pop()
         try:
-            for line in pathlib.Path(f"/proc/{p}/status").read_text().splitlines():
-                if line.startswith("VmRSS:"):
+            for line in pathlib.Path(f"/proc/{p}/smaps_rollup").read_text().splitlines():
+                if line.startswith("Pss:"):
                     total += int(line.split()[1])
         except OSError:
             continue
@@ -80,6 +82,7 @@ def main():
             values = sorted(r[kind][key] for r in runs)
             return values[0], values[len(values) // 2]
 
+        print(f"load average before: {os.getloadavg()[0]:.2f}")
         print(f"timer step in the page: {runs[0]['timerStep']:.3f} ms; "
               f"{opts.repeats} runs of {opts.rounds} events each")
         for kind, label in (("depth", "depth-update, 50 levels x 2 sides x 3 exchanges"),
@@ -100,10 +103,12 @@ def main():
             trades = app.js(LONG_RUN_JS, "trade-update", opts.long_trades // 5, offset)
             depth = app.js(LONG_RUN_JS, "depth-update", opts.long_depth // 5, offset)
             offset += opts.long_trades // 5
-            samples.append((offset, trades["tapeRows"], depth["nodes"], rss_kib(app.pid)))
-        print("long run (trades fed, tape rows, document elements, RSS of viewer + web process):")
-        for fed, rows, nodes, rss in samples:
-            print(f"  {fed:>7} trades  {rows:>4} rows  {nodes:>5} elements  {rss / 1024:7.1f} MiB")
+            samples.append((offset, trades["tapeRows"], depth["nodes"], pss_kib(app.pid)))
+        print("long run (trades fed, tape rows, document elements, PSS of the viewer and its "
+              "web processes):")
+        for fed, rows, nodes, pss in samples:
+            print(f"  {fed:>7} trades  {rows:>4} rows  {nodes:>5} elements  {pss / 1024:7.1f} MiB")
+        print(f"load average after: {os.getloadavg()[0]:.2f}")
         bounded = all(rows == 200 for _, rows, _, _ in samples) and \
             len({nodes for _, _, nodes, _ in samples}) == 1
         print("bounded:", "yes" if bounded else "NO")

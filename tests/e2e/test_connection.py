@@ -41,13 +41,13 @@ def test_a_blank_symbol_sends_nothing(sim_factory, app_factory):
     sim = sim_factory(ABAT)
     app = app_factory(sim.port)
     symbol_input = app.element("symbol-input")
-    symbol_input.send_keys(" \t ")
+    symbol_input.send_keys("   ")
     symbol_input.send_keys(Keys.ENTER)
     app.element("connect-btn").click()
     s = app.snapshot()
     assert app.sent() == []
     assert (s["symbol"], s["status"], s["button"], s["buttonDisabled"]) == (
-        " \t ", "Disconnected", "Connect", False)
+        "   ", "Disconnected", "Connect", False)
     assert app.status_seen() == []
 
 

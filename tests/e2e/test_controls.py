@@ -1,6 +1,7 @@
 """Depth slider and keys, the Stats and AOT boxes, and closing the window."""
 
 import pytest
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
@@ -65,7 +66,10 @@ def test_keys_typed_into_the_symbol_input_stay_there(app_factory):
 def test_ctrl_w_closes_the_window(app_factory):
     app = app_factory(free_port())
     blur(app)
-    press(app, "w", ctrl=True)
+    try:
+        press(app, "w", ctrl=True)
+    except WebDriverException:
+        pass  # the window may be gone before the driver has finished the key sequence
     wait_until(lambda: not app.process_alive(), "the viewer to exit")
 
 
