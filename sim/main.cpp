@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     app.add_option("--control-port", control_port, "Loopback port that plays control blocks of the script");
     app.add_option("--max-depth-subscriptions", config.max_depth_subscriptions,
                    "Depth subscriptions allowed across all clients (309 beyond)");
+    app.add_option("--max-message-rate", config.max_messages_per_second,
+                   "Messages per second a client may send before error 100 (0: unlimited)");
     app.add_option("--max-depth-rows", config.max_depth_rows, "Most rows per side a depth request gets")
         ->check(CLI::Range(1, 1000));
     CLI11_PARSE(app, argc, argv);

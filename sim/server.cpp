@@ -305,6 +305,7 @@ private:
     void end_depth(std::int32_t req_id);
     void play(const ScriptBlock& block, std::optional<std::int64_t> req);
     void play_trigger(Trigger trigger, std::int64_t req);
+    void count_against_rate();
     void kick_writer();
     void on_written(const asio::error_code& ec, std::size_t bytes);
     void release_subscriptions();
@@ -325,6 +326,8 @@ private:
     std::uint64_t bytes_queued_ = 0;
     std::uint64_t bytes_written_ = 0;
     bool malformed_sent_ = false;
+    std::chrono::steady_clock::time_point rate_window_start_{};
+    std::size_t rate_window_count_ = 0;
     std::string closing_reason_;
 
     std::map<std::int32_t, DepthSubscription> depth_;
@@ -591,6 +594,7 @@ void Session::handle_frame(std::string_view payload) {
         log::warn(kTarget, "Session {}: request before startApi ignored", id_);
         return;
     }
+    count_against_rate();
     std::visit([this](const auto& m) { handle(m); }, message.value());
 }
 
@@ -785,6 +789,24 @@ void Session::handle(const ib::CancelTickByTickData& m) {
 void Session::handle(const ib::UnknownClientMessage& m) {
     log::info(kTarget, "Client {}: request with message id {} is not served; skipped",
               client_id_ ? *client_id_ : -1, m.id);
+}
+
+// The gateway warns a client that sends faster than its allowance; a client that throttles
+// itself never sees this.
+void Session::count_against_rate() {
+    const auto limit = hub_->config().max_messages_per_second;
+    if (limit == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - rate_window_start_ >= std::chrono::seconds(1)) {
+        rate_window_start_ = now;
+        rate_window_count_ = 0;
+    }
+    if (++rate_window_count_ == limit + 1) {
+        log::warn(kTarget, "Session {}: more than {} messages in one second", id_, limit);
+        send_error(-1, 100,
+                   fmt::format("Max rate of messages per second has been exceeded:max={} rec={}",
+                               limit, rate_window_count_));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

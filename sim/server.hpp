@@ -43,6 +43,7 @@ struct SimConfig {
     std::size_t max_clients = 32;
     std::size_t max_depth_subscriptions = 3;  // per account, so across all sessions
     std::size_t max_tick_subscriptions = 5;
+    std::size_t max_messages_per_second = 50;  // from each client; 0 = unlimited
     int max_depth_rows = 30;
     std::string accounts = "DU1234567";
 

@@ -276,6 +276,28 @@ TEST(SimServer, DepthAllowanceIsSharedByAllClients) {
     error_for(b, 5, 2152);
 }
 
+TEST(SimServer, WarnsAClientThatSendsTooFastAndStillAnswers) {
+    RunningSim sim({});
+    Client client(sim.port());
+    client.login(1);
+    // One write, so the gateway reads all 60 requests at once, well inside one second.
+    std::string burst;
+    for (int i = 1; i <= 60; ++i) burst += details_request(i, "ABAT");
+    client.send(burst);
+    int warnings = 0;
+    for (int answered = 0; answered < 60;) {
+        const auto r = client.receive();
+        ASSERT_TRUE(std::holds_alternative<ib::ServerMessage>(r));
+        if (is<ib::ContractDataEnd>(r)) ++answered;
+        if (is<ib::ErrorMessage>(r)) {
+            EXPECT_EQ(as<ib::ErrorMessage>(r).id, -1);
+            EXPECT_EQ(as<ib::ErrorMessage>(r).code, 100);
+            ++warnings;
+        }
+    }
+    EXPECT_EQ(warnings, 1);
+}
+
 // Applies the stream of one depth request until `stop` says so; 317 empties the book.
 template <class Stop>
 void follow_depth(Client& client, StrictBook& book, Stop stop) {
