@@ -53,6 +53,14 @@ def wait_until(condition, what, timeout=DEADLINE, interval=0.02):
         time.sleep(interval)
 
 
+def depth_payload(**members):
+    """A "depth-update" payload as the native side writes it: every member present."""
+    base = {"bids": [], "asks": [], "spread": None, "best_bid": None, "best_ask": None,
+            "update_count": 1, "pressure": 1.0, "pressure_z": None, "cumulative_delta": 0.0,
+            "upticks": 0, "downticks": 0}
+    return dict(base, **members)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -3,7 +3,7 @@
 import pytest
 from selenium.webdriver.common.keys import Keys
 
-from conftest import free_port
+from conftest import depth_payload, free_port
 from gateway_script import LADDER, contract, script
 
 ABAT = script({"contract_details": contract(), "mkt_depth": LADDER})
@@ -53,10 +53,22 @@ def test_a_blank_symbol_sends_nothing(sim_factory, app_factory):
 
 def test_an_unreachable_gateway_shows_the_error_and_frees_the_button(app_factory):
     app = app_factory(free_port())  # nothing listens there
+    # What an earlier feed left on screen.
+    app.deliver("depth-update", depth_payload(
+        bids=[{"price": 9.5, "total_size": 100, "exchanges": [["IEX", 100]]}], best_bid=9.5,
+        pressure=2.0, pressure_z=1.5, cumulative_delta=3.0, upticks=9, update_count=4))
+    app.deliver("trade-update", {"time": "10:00:00", "price": 9.5, "size": 10, "exchange": "IEX"})
+    before = app.snapshot()
+
     app.element("symbol-input").send_keys("abat" + Keys.ENTER)
     s = app.wait(lambda s: s["status"].startswith("Error: "), "the error")
     assert s["status"].startswith("Error: IBKR connect failed: ")
     assert (s["button"], s["buttonDisabled"], s["dot"]) == ("Connect", False, "disconnected")
+    # The Connect action cleared the tape and the statistics, and left the book for the next
+    # depth update to replace.
+    assert s["tape"] == []
+    assert all(value == ["--", "stat-value"] for value in s["stats"].values())
+    assert (s["book"], s["tob"], s["updates"]) == (before["book"], before["tob"], before["updates"])
     # Still usable: the next attempt goes out as well.
     app.element("connect-btn").click()
     assert app.wait(lambda s: s["status"].startswith("Error: "), "the second error")

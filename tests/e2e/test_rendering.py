@@ -2,7 +2,7 @@
 
 from selenium.webdriver.common.keys import Keys
 
-from conftest import free_port
+from conftest import depth_payload, free_port
 from gateway_script import (ASK, BID, DELETE, LADDER, T0, contract, depth, script, trade)
 
 SEP = "\u2502"
@@ -49,23 +49,14 @@ def test_ladder_top_of_book_and_footer(sim_factory, app_factory):
 
 
 def test_statistics_from_the_live_book(sim_factory, app_factory):
-    # Bid volume 650 against ask volume 400 on the first publication.
+    # Bid volume 650 against ask volume 400, best bid never moving. How the five opening
+    # changes fall into publications is up to timing, so only values that depend on the
+    # final book alone are checked here; the formats have their own table below.
     sim = sim_factory(script({"contract_details": contract(), "mkt_depth": LADDER}))
     app = app_factory(sim.port, "ABAT")
     s = app.wait(lambda s: s["updates"] == "Updates: 5", "the scripted book")
-    assert s["stats"] == {
-        "stat-pressure": ["1.63", "stat-value stat-bull"],
-        "stat-zscore": ["--", "stat-value"],
-        "stat-delta": ["+0.2", "stat-value"],
-        "stat-ticks": ["\u21910 \u21930", "stat-value"],
-    }
-
-
-def payload(**stats):
-    base = {"bids": [], "asks": [], "spread": None, "best_bid": None, "best_ask": None,
-            "update_count": 1, "pressure": 1.0, "pressure_z": None, "cumulative_delta": 0.0,
-            "upticks": 0, "downticks": 0}
-    return dict(base, **stats)
+    assert s["stats"]["stat-pressure"] == ["1.63", "stat-value stat-bull"]
+    assert s["stats"]["stat-ticks"] == ["\u21910 \u21930", "stat-value"]
 
 
 # (element, payload members, text, colour class); thresholds are strict.
@@ -96,7 +87,7 @@ def test_statistics_formats_and_thresholds(app_factory):
     app = app_factory(free_port())
     seen = []
     for element, members, text, colour in STAT_CASES:
-        app.deliver("depth-update", payload(**members))
+        app.deliver("depth-update", depth_payload(**members))
         seen.append(app.snapshot()["stats"][element])
     expected = [[text, "stat-value" + (f" stat-{colour}" if colour else "")]
                 for _, _, text, colour in STAT_CASES]
@@ -105,7 +96,7 @@ def test_statistics_formats_and_thresholds(app_factory):
 
 def test_a_level_without_exchanges_and_more_asks_than_bids(app_factory):
     app = app_factory(free_port())
-    app.deliver("depth-update", payload(
+    app.deliver("depth-update", depth_payload(
         bids=[{"price": 12.0, "total_size": 0, "exchanges": []}],
         asks=[{"price": 12.01, "total_size": 10, "exchanges": [["IEX", 10]]},
               {"price": 12.02, "total_size": 5, "exchanges": [["", 5]]}],
@@ -167,7 +158,9 @@ def test_connect_starts_a_new_tape_but_a_native_restart_keeps_it(sim_factory, ap
     # Coloured against the last trade drawn before the restart (10.52), not drawn flat.
     assert tape(s)[0] == (["14:50:00", "10.5000", "100", "ARCA"], "tas-down")
 
-    # A Connect action starts afresh: empty tape, statistics reset, first trade flat.
-    app.element("symbol-input").send_keys(Keys.ENTER)
+    # A Connect action starts afresh: empty tape, first trade flat.
+    symbol_input = app.element("symbol-input")
+    symbol_input.clear()
+    symbol_input.send_keys("abat" + Keys.ENTER)
     s = app.wait(lambda s: len(s["tape"]) == 1 and s["status"] == "ABAT", "the new feed")
     assert tape(s) == [(["14:50:00", "10.5000", "100", "ARCA"], "tas-flat")]
