@@ -68,7 +68,7 @@ std::int64_t price_key(double price) noexcept {
     return static_cast<std::int64_t>(scaled);
 }
 
-L2Book::L2Book(std::string symbol) : symbol_(std::move(symbol)), last_update_(Clock::now()) {}
+L2Book::L2Book(std::string symbol) : symbol_(std::move(symbol)), last_update_(coarse_now()) {}
 
 void L2Book::apply_update(DepthUpdate update) {
     SideRows& rows = update.side == Side::Bid ? bids_ : asks_;
@@ -77,7 +77,8 @@ void L2Book::apply_update(DepthUpdate update) {
 
     // The gateway keeps each side as an ordered list and describes changes by index, so inserts
     // and deletes shift the rows behind them. Positions it has not filled yet are tolerated:
-    // inserts and updates past the end append, deletes of missing rows do nothing.
+    // inserts and updates past the end append, deletes of missing rows do nothing, and a
+    // negative position names no row at all. Every change counts, whether or not it moved a row.
     if (position >= 0) {
         switch (update.operation) {
             case DepthOperation::Insert:
@@ -109,7 +110,7 @@ void L2Book::apply_update(DepthUpdate update) {
 void L2Book::reset() {
     bids_.clear();
     asks_.clear();
-    last_update_ = Clock::now();
+    last_update_ = coarse_now();
 }
 
 std::vector<AggregatedLevel> L2Book::aggregate(const SideRows& rows, std::size_t max_levels,

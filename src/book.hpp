@@ -51,6 +51,10 @@ struct AggregatedLevel {
 // round(price * 10000), half away from zero, saturating; NaN gives 0.
 std::int64_t price_key(double price) noexcept;
 
+// The gateway's depth table, one ordered list of rows per side. Rows of size 0 and rows whose
+// price is not finite keep their place (later positions stay aligned with the gateway) but take
+// no part in aggregation or best prices. `last_update` has the resolution of the coarse
+// monotonic clock (a few milliseconds).
 class L2Book {
 public:
     using Clock = std::chrono::steady_clock;
