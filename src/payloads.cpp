@@ -26,7 +26,10 @@ public:
         return std::move(buffer_);
     }
 
-    void raw(char c) { *room(1) = c, ++used_; }
+    void raw(char c) {
+        *room(1) = c;
+        ++used_;
+    }
     void raw(std::string_view text) {
         std::memcpy(room(text.size()), text.data(), text.size());
         used_ += text.size();
@@ -63,12 +66,7 @@ public:
         }
         // Anything else goes through the library's escaper, which also replaces bytes that are
         // not UTF-8 (TWS may send Latin-1) so the page's parser never sees an invalid text.
-        std::string escaped;
-        nlohmann::detail::serializer<nlohmann::json> serializer(
-            nlohmann::detail::output_adapter<char>(escaped), ' ',
-            nlohmann::json::error_handler_t::replace);
-        serializer.dump(nlohmann::json(text), false, false, 0);
-        raw(escaped);
+        raw(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 
     void boolean(bool value) { raw(value ? std::string_view("true") : std::string_view("false")); }
