@@ -38,21 +38,24 @@ Market::Market(const Listing& listing, std::uint64_t seed, MarketRates rates)
     }
     if (rates_.depth_per_second > 0) next_depth_at_ = random_.exponential(rates_.depth_per_second);
     if (rates_.trades_per_second > 0) next_trade_at_ = random_.exponential(rates_.trades_per_second);
+    if (listing.moves_per_second > 0) next_move_at_ = random_.exponential(listing.moves_per_second);
 }
 
 void Market::advance(double seconds, MarketSink& sink) {
     const double until = clock_ + seconds;
     for (;;) {
-        if (next_depth_at_ <= next_trade_at_) {
-            if (next_depth_at_ > until) break;
-            clock_ = next_depth_at_;
+        const double next = std::min({next_depth_at_, next_trade_at_, next_move_at_});
+        if (next > until) break;
+        clock_ = next;
+        if (next == next_depth_at_) {
             step_depth(sink);
             next_depth_at_ = clock_ + random_.exponential(rates_.depth_per_second);
-        } else {
-            if (next_trade_at_ > until) break;
-            clock_ = next_trade_at_;
+        } else if (next == next_trade_at_) {
             step_trade(sink);
             next_trade_at_ = clock_ + random_.exponential(rates_.trades_per_second);
+        } else {
+            step_move(sink);
+            next_move_at_ = clock_ + random_.exponential(listing_->moves_per_second);
         }
     }
     clock_ = until;
@@ -191,7 +194,7 @@ void Market::swap_random_venue(BookSide side, MarketSink& sink) {
     update(side, position, Row{candidate, price, random_lot_size(static_cast<int>(position))}, sink);
 }
 
-void Market::move_fair_price(MarketSink& sink) {
+void Market::step_move(MarketSink& sink) {
     const std::int64_t step = random_.between(1, listing_->volatility_ticks);
     const bool up = random_.chance(0.5);
     const std::int64_t next = fair_half_ticks_ + (up ? step : -step);
@@ -213,11 +216,9 @@ void Market::move_fair_price(MarketSink& sink) {
 void Market::step_depth(MarketSink& sink) {
     const auto side = random_.chance(0.5) ? BookSide::Bid : BookSide::Ask;
     const auto roll = random_.below(100);
-    if (roll < 6) {
-        move_fair_price(sink);
-    } else if (roll < 56) {
+    if (roll < 52) {
         resize_random_row(side, sink);
-    } else if (roll < 74) {
+    } else if (roll < 72) {
         add_random_quote(side, sink);
     } else if (roll < 93) {
         remove_random_quote(side, sink);

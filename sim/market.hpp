@@ -81,9 +81,10 @@ public:
     // drawn from the seed, so the sequence does not depend on how the time is sliced.
     void advance(double seconds, MarketSink& sink);
 
-    // One depth event, or one trade, at once (for floods and tests).
+    // One depth event, one trade, or one move of the fair price, at once (for floods and tests).
     void step_depth(MarketSink& sink);
     void step_trade(MarketSink& sink);
+    void step_move(MarketSink& sink);
 
     std::span<const Row> rows(BookSide side) const noexcept {
         return side == BookSide::Bid ? bids_ : asks_;
@@ -107,7 +108,6 @@ private:
     void remove_random_quote(BookSide side, MarketSink& sink);
     void resize_random_row(BookSide side, MarketSink& sink);
     void swap_random_venue(BookSide side, MarketSink& sink);
-    void move_fair_price(MarketSink& sink);
     std::int64_t random_lot_size(int level) noexcept;
 
     const Listing* listing_;
@@ -119,6 +119,7 @@ private:
     double clock_ = 0.0;
     double next_depth_at_ = std::numeric_limits<double>::infinity();
     double next_trade_at_ = std::numeric_limits<double>::infinity();
+    double next_move_at_ = std::numeric_limits<double>::infinity();
 };
 
 // What a subscriber that shows only the best `view_rows` rows of the side sees of `change`:

@@ -896,6 +896,7 @@ asio::awaitable<void> Session::flood_loop([[maybe_unused]] std::shared_ptr<Sessi
     relay.session = this;
     relay.req_id = req_id;
     const auto flood_count = hub_->config().flood_count;
+    std::uint64_t steps = 0;
     const auto batch_bytes = std::min(kFloodBatchBytes, hub_->config().max_outgoing_bytes / 2);
     for (;;) {
         auto it = depth_.find(req_id);
@@ -903,7 +904,12 @@ asio::awaitable<void> Session::flood_loop([[maybe_unused]] std::shared_ptr<Sessi
         auto& sub = it->second;
         while (pending_.size() < batch_bytes && state_ == State::ready && depth_.contains(req_id) &&
                (flood_count == 0 || sub.frames < flood_count)) {
-            sub.flood_market->step_depth(relay);
+            // The price still walks under a flood, so a load test's book moves like a live one.
+            if (++steps % 512 == 0) {
+                sub.flood_market->step_move(relay);
+            } else {
+                sub.flood_market->step_depth(relay);
+            }
         }
         if (!depth_.contains(req_id) || state_ != State::ready) break;
         if (flood_count != 0 && sub.frames >= flood_count) {

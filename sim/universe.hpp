@@ -31,6 +31,9 @@ struct Listing {
     std::vector<ContractEntry> entries;  // in the order the gateway sends them
     std::int64_t start_price_ticks = 0;  // in cents
     int volatility_ticks = 1;            // how far the fair price moves in one step
+    // How often it moves: the price walks in time, whatever the rate of depth changes, so a
+    // load test sees the same price path as the demo, only busier.
+    double moves_per_second = 0.5;
 };
 
 // Every symbol of the universe, in a fixed order.

@@ -94,7 +94,9 @@ TEST(Market, ReplayOfSentChangesAlwaysEqualsTheMarketsRows) {
                 client.apply(c);
             }
             for (int i = 0; i < 3000; ++i) {
-                if (i % 7 == 0) {
+                if (i % 50 == 0) {
+                    market.step_move(client);
+                } else if (i % 7 == 0) {
                     market.step_trade(client);
                 } else {
                     market.step_depth(client);
