@@ -11,6 +11,7 @@
 // and later sends fail, and `async_wait_released` completes), destroying the sender ends the
 // stream (the consumer drains what is queued and then sees `closed`).
 #include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -29,16 +30,36 @@ namespace tavrin {
 namespace detail {
 
 // Edge-triggered wake-up that coalesces: several notifications before a wait count as one.
+// Safe to notify from any thread; one waiter at a time.
 class Signal {
 public:
     explicit Signal(const asio::any_io_executor& ex) : channel_(ex, 1) {}
-    void notify() { channel_.try_send(asio::error_code{}, true); }
+
+    void notify() {
+        std::lock_guard lock(mutex_);
+        // Asio 1.22 leaves a buffered channel refusing sends, with nothing buffered, after a
+        // waiting receive has been cancelled, until the next receive starts. A notification
+        // falling into that window is kept here and handed to that next receive.
+        if (!channel_.try_send(asio::error_code{}, true) && !channel_.ready()) missed_ = true;
+    }
+
     template <class Token>
     auto async_wait(Token&& token) {
-        return channel_.async_receive(std::forward<Token>(token));
+        return asio::async_initiate<Token, void(asio::error_code, bool)>(
+            [this](auto handler) {
+                std::lock_guard lock(mutex_);
+                channel_.async_receive(std::move(handler));
+                if (missed_) {
+                    missed_ = false;
+                    channel_.try_send(asio::error_code{}, true);
+                }
+            },
+            token);
     }
 
 private:
+    std::mutex mutex_;
+    bool missed_ = false;
     // A lone error_code signature is ambiguous among Asio 1.22's channel traits; the flag
     // carries nothing.
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
@@ -97,15 +118,19 @@ public:
         co_return true;
     }
 
-    // Completes once the consumer has let go of the queue.
+    // Completes once the consumer has let go of the queue, or as soon as the wait is cancelled,
+    // so that a reader can race it against its other sources (`||` of Asio's awaitable
+    // operators cancels the loser and waits for it to finish).
     asio::awaitable<void> wait_released() {
         for (;;) {
             {
                 std::lock_guard lock(state_->mutex);
                 if (state_->released) co_return;
             }
-            co_await state_->released_signal.async_wait(
+            auto [ec, unused] = co_await state_->released_signal.async_wait(
                 asio::experimental::as_tuple(asio::use_awaitable));
+            (void)unused;
+            if (ec) co_return;
         }
     }
 

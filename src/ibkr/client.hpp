@@ -1,0 +1,58 @@
+#pragma once
+// The handle the rest of the program holds for one gateway session. The session lives as long as
+// any handle does (the feed start, the company lookup, the two subscription tasks); when the last
+// one goes, the connection is closed once the cancellations queued before have been sent.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ibkr/connection.hpp"
+#include "ibkr/gateway.hpp"
+#include "result.hpp"
+
+namespace tavrin::ibkr {
+
+namespace detail {
+template <class T>
+asio::awaitable<std::optional<Result<T>>> boxed(asio::awaitable<Result<T>> work) {
+    co_return co_await std::move(work);
+}
+}  // namespace detail
+
+// Runs `work` on `strand` and hands its result back to the caller's executor. (co_spawn wants a
+// result it can default-construct, which a Result is not.)
+template <class T>
+asio::awaitable<Result<T>> run_on(const Strand& strand, asio::awaitable<Result<T>> work) {
+    auto boxed = detail::boxed(std::move(work));
+    auto spawned = asio::co_spawn(strand, std::move(boxed), asio::use_awaitable);
+    auto result = co_await std::move(spawned);
+    co_return std::move(*result);
+}
+
+class Client {
+public:
+    explicit Client(std::shared_ptr<Connection> connection);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // One connection attempt with one client id, on a strand of `executor`.
+    static asio::awaitable<Result<ClientHandle>> open(asio::any_io_executor executor,
+                                                      std::string host, std::uint16_t port,
+                                                      std::int32_t client_id);
+
+    const Strand& strand() const noexcept { return connection_->strand(); }
+    // For the tasks that run on the strand.
+    Connection& connection() const noexcept { return *connection_; }
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace tavrin::ibkr
