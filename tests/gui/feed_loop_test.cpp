@@ -16,6 +16,29 @@ DepthUpdate ask(std::int32_t position, double price, std::int64_t size, std::str
     return {position, std::move(mm), DepthOperation::Insert, Side::Ask, price, size};
 }
 
+asio::awaitable<std::uint64_t> update_count(SharedState state) {
+    auto book = co_await state->book.lock();
+    co_return book->update_count();
+}
+
+// Coroutine arguments are built as named values first: GCC 12 destroys a temporary argument of
+// a coroutine twice.
+TaskHandle spawn_depth_loop(const asio::any_io_executor& ex, const std::shared_ptr<RecordingShell>& shell,
+                            const SharedState& state, ibkr::DepthReceiver rx, StopReceiver stop) {
+    auto strand = asio::make_strand(ex);
+    AppHandle app = shell;
+    auto ticker = shell->make_depth_ticker(strand);
+    return TaskHandle::spawn(strand, ibkr_background(app, state, std::move(rx), std::move(stop),
+                                                     std::move(ticker)));
+}
+
+TaskHandle spawn_trade_loop(const asio::any_io_executor& ex, const std::shared_ptr<RecordingShell>& shell,
+                            ibkr::TradeReceiver rx, StopReceiver stop) {
+    auto strand = asio::make_strand(ex);
+    AppHandle app = shell;
+    return TaskHandle::spawn(strand, ibkr_trades_background(app, std::move(rx), std::move(stop)));
+}
+
 // One depth loop over a queue that the test fills.
 class DepthLoopTest : public ::testing::Test {
 protected:
@@ -25,10 +48,8 @@ protected:
         rt.run(state->connected.set(true));
         auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
         sender = std::move(tx);
-        auto strand = asio::make_strand(rt.executor());
-        task = TaskHandle::spawn(strand, ibkr_background(shell, state, std::move(rx),
-                                                         stop.subscribe(strand),
-                                                         shell->make_depth_ticker(strand)));
+        task = spawn_depth_loop(rt.executor(), shell, state, std::move(rx),
+                                stop.subscribe(rt.executor()));
         ticks = shell->ticks(0);
     }
     void TearDown() override {
@@ -66,7 +87,11 @@ TEST_F(DepthLoopTest, PublishesOncePerTickOnlyWhenTheBookChanged) {
     EXPECT_EQ(first["update_count"], 2);
 
     std::vector<DepthRecord> ten;
-    for (int i = 0; i < 10; ++i) ten.push_back(bid(0, 10.0, 100 + i));
+    for (int i = 0; i < 10; ++i) {
+        auto change = bid(0, 10.0, 100 + i);
+        change.operation = DepthOperation::Update;
+        ten.push_back(change);
+    }
     push(std::move(ten));
     tick();
     ASSERT_EQ(depth_updates().size(), 2u);
@@ -138,7 +163,7 @@ TEST_F(DepthLoopTest, EndOfTheDepthStreamReportsDisconnectedOnce) {
     sender.end();
     rt.run(task.wait());
     // Queued changes are still applied before the end is seen.
-    EXPECT_EQ(rt.run(state->book.get()).update_count(), 1u);
+    EXPECT_EQ(rt.run(update_count(state)), 1u);
     EXPECT_FALSE(rt.run(state->connected.get()));
     const auto events = shell->events();
     ASSERT_EQ(events.size(), 1u);
@@ -160,16 +185,16 @@ TEST(DepthLoop, StopAlreadySentLeavesQueuedChangesUnapplied) {
     auto shell = std::make_shared<RecordingShell>(true);
     auto state = std::make_shared<AppState>(rt.executor(), Args{});
     auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(rt.run(tx.send(bid(0, 10.0, i + 1))));
+    for (int i = 0; i < 5; ++i) {
+        DepthRecord record = bid(0, 10.0, i + 1);
+        ASSERT_TRUE(rt.run(tx.send(std::move(record))));
+    }
     StopSender stop;
-    auto strand = asio::make_strand(rt.executor());
-    auto stop_rx = stop.subscribe(strand);
+    auto stop_rx = stop.subscribe(rt.executor());
     stop.send(true);
-    auto task = TaskHandle::spawn(strand, ibkr_background(shell, state, std::move(rx),
-                                                          std::move(stop_rx),
-                                                          shell->make_depth_ticker(strand)));
+    auto task = spawn_depth_loop(rt.executor(), shell, state, std::move(rx), std::move(stop_rx));
     rt.run(task.wait());
-    EXPECT_EQ(rt.run(state->book.get()).update_count(), 0u);
+    EXPECT_EQ(rt.run(update_count(state)), 0u);
     EXPECT_TRUE(shell->events().empty());
 }
 
@@ -179,10 +204,8 @@ TEST(DepthLoop, CancellationEndsALoopParkedOnItsSources) {
     auto state = std::make_shared<AppState>(rt.executor(), Args{});
     auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
     StopSender stop;
-    auto strand = asio::make_strand(rt.executor());
-    auto task = TaskHandle::spawn(strand, ibkr_background(shell, state, std::move(rx),
-                                                          stop.subscribe(strand),
-                                                          shell->make_depth_ticker(strand)));
+    auto task = spawn_depth_loop(rt.executor(), shell, state, std::move(rx),
+                                 stop.subscribe(rt.executor()));
     auto ticks = shell->ticks(0);
     ticks->tick();
     ASSERT_TRUE(ticks->wait_idle());
@@ -201,9 +224,7 @@ TEST(TradeLoop, PassesTradesOnInOrderAndEndsQuietlyWithTheStream) {
     for (auto t : trades) ASSERT_TRUE(rt.run(tx.send(std::move(t))));
     tx.end();
     StopSender stop;
-    auto strand = asio::make_strand(rt.executor());
-    auto task = TaskHandle::spawn(
-        strand, ibkr_trades_background(shell, std::move(rx), stop.subscribe(strand)));
+    auto task = spawn_trade_loop(rt.executor(), shell, std::move(rx), stop.subscribe(rt.executor()));
     rt.run(task.wait());
 
     const auto events = shell->events();
@@ -219,13 +240,12 @@ TEST(TradeLoop, StopWinsOverQueuedTrades) {
     Runtime rt;
     auto shell = std::make_shared<RecordingShell>();
     auto [tx, rx] = make_bounded_queue<ibkr::TradeUpdate>(rt.executor());
-    ASSERT_TRUE(rt.run(tx.send({"00:00:00", 1.0, 1, "X"})));
+    ibkr::TradeUpdate trade{"00:00:00", 1.0, 1, "X"};
+    ASSERT_TRUE(rt.run(tx.send(std::move(trade))));
     StopSender stop;
-    auto strand = asio::make_strand(rt.executor());
-    auto stop_rx = stop.subscribe(strand);
+    auto stop_rx = stop.subscribe(rt.executor());
     stop.send(true);
-    auto task = TaskHandle::spawn(strand,
-                                  ibkr_trades_background(shell, std::move(rx), std::move(stop_rx)));
+    auto task = spawn_trade_loop(rt.executor(), shell, std::move(rx), std::move(stop_rx));
     rt.run(task.wait());
     EXPECT_TRUE(shell->events().empty());
 }
@@ -234,10 +254,8 @@ TEST(TradeLoop, SenderGoneWithoutStopEndsTheLoop) {
     Runtime rt;
     auto shell = std::make_shared<RecordingShell>();
     auto [tx, rx] = make_bounded_queue<ibkr::TradeUpdate>(rt.executor());
-    auto strand = asio::make_strand(rt.executor());
     auto stop = std::make_unique<StopSender>();
-    auto task = TaskHandle::spawn(
-        strand, ibkr_trades_background(shell, std::move(rx), stop->subscribe(strand)));
+    auto task = spawn_trade_loop(rt.executor(), shell, std::move(rx), stop->subscribe(rt.executor()));
     stop.reset();
     rt.run(task.wait());
     EXPECT_TRUE(task.finished());

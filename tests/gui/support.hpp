@@ -3,7 +3,7 @@
 // that records what the feed does to it, and a publishing cadence driven by hand.
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "bounded_queue.hpp"
 #include "shell.hpp"
 #include "ticker.hpp"
 
@@ -62,7 +63,7 @@ private:
 // everything that was ready.
 class ManualTicks {
 public:
-    explicit ManualTicks(const asio::any_io_executor& ex) : wake_(ex, 1) {}
+    explicit ManualTicks(const asio::any_io_executor& ex) : wake_(ex) {}
 
     void tick() {
         {
@@ -70,7 +71,7 @@ public:
             pending_ = true;
             ++fired_;
         }
-        wake_.try_send(asio::error_code{}, true);
+        wake_.notify();
     }
 
     bool wait_idle() {
@@ -92,7 +93,7 @@ public:
             explicit Parked(ManualTicks* t) : ticks(t) { ticks->set_waiting(true); }
             ~Parked() { ticks->set_waiting(false); }
         } parked(this);
-        co_await wake_.async_receive(asio::use_awaitable);
+        co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
 
 private:
@@ -110,7 +111,7 @@ private:
     bool waiting_ = false;
     int fired_ = 0;
     int taken_ = 0;
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> wake_;
+    tavrin::detail::Signal wake_;
 };
 
 class ManualTicker final : public TickSource {

@@ -84,9 +84,12 @@ public:
         co_return *locked;
     }
 
-    asio::awaitable<void> set(T value) {
+    // Taken by reference: GCC 12 destroys a temporary passed by value to a coroutine twice.
+    // The caller's co_await keeps the referenced value alive until the assignment is done.
+    template <class U>
+    asio::awaitable<void> set(U&& value) {
         auto locked = co_await lock();
-        *locked = std::move(value);
+        *locked = std::forward<U>(value);
     }
 
     // Moves the value out, leaving a default-constructed one behind.

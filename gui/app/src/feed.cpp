@@ -1,6 +1,8 @@
 #include "feed.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,8 +18,6 @@
 #include "payloads.hpp"
 
 namespace tavrin::gui {
-
-using namespace asio::experimental::awaitable_operators;
 
 std::int32_t depth_as_rows(std::uint64_t depth) noexcept {
     constexpr auto max_rows = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
@@ -77,7 +77,8 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
                                       std::unique_ptr<TickSource> ticker) {
     bool dirty = false;
     // Each pass serves exactly one ready source, in the order stop, queue, timer; the loop
-    // only waits when none of them is ready.
+    // only waits when none of them is ready. The waits only signal readiness and take nothing,
+    // so the one that loses the race can be cancelled without losing a record.
     for (;;) {
         if (co_await cancelled()) co_return;
         if (stop.stop_requested()) {
@@ -116,9 +117,12 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
             continue;
         }
 
-        co_await (stop.changed() ||
-                  depth_rx.async_wait_ready(asio::use_awaitable) ||
-                  ticker->wait_due());
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::experimental::make_parallel_group(
+            stop.async_wait_changed(asio::experimental::deferred),
+            depth_rx.async_wait_ready(asio::experimental::deferred),
+            asio::co_spawn(executor, ticker->wait_due(), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     }
 }
 
@@ -134,7 +138,10 @@ asio::awaitable<void> ibkr_trades_background(AppHandle app, ibkr::TradeReceiver 
             continue;
         }
         if (status == QueueStatus::closed) co_return;
-        co_await (stop.changed() || trades_rx.async_wait_ready(asio::use_awaitable));
+        co_await asio::experimental::make_parallel_group(
+            stop.async_wait_changed(asio::experimental::deferred),
+            trades_rx.async_wait_ready(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     }
 }
 
@@ -158,7 +165,10 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     co_await state->company_info.set(std::nullopt);
 
     const auto& config = state->config;
-    auto client = co_await ibkr::connect({config.host, config.port, config.client_id});
+    // Coroutine arguments are passed as named values: GCC 12 destroys a temporary argument of
+    // a coroutine twice.
+    ibkr::GatewaySettings settings{config.host, config.port, config.client_id};
+    auto client = co_await ibkr::connect(settings);
     if (!client) co_return make_error(fmt::format("IBKR connect failed: {}", client.error()));
 
     if (auto info = co_await ibkr::fetch_company_info(client.value(), symbol)) {
@@ -186,8 +196,9 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     auto trades_stop = stop.subscribe(executor);
     co_await state->stop_sender.set(std::move(stop));
 
+    auto ticker = app->make_depth_ticker(depth_strand);
     auto depth_loop = ibkr_background(app, state, std::move(depth_rx), std::move(depth_stop),
-                                      app->make_depth_ticker(depth_strand));
+                                      std::move(ticker));
     co_await state->depth_task.set(TaskHandle::spawn(depth_strand, std::move(depth_loop)));
     auto trades_loop = ibkr_trades_background(app, std::move(trades_rx), std::move(trades_stop));
     co_await state->trades_task.set(TaskHandle::spawn(trades_strand, std::move(trades_loop)));

@@ -407,7 +407,8 @@ void run(int argc, char** argv) {
     if (symbol) {
         auto normalized = normalize_symbol(*symbol);
         if (!normalized.empty()) {
-            asio::co_spawn(runtime, auto_connect(shell, state, std::move(normalized)),
+            AppHandle app = shell;
+            asio::co_spawn(runtime, auto_connect(app, state, std::move(normalized)),
                            asio::detached);
         }
     }

@@ -4,9 +4,6 @@
 // A sender that goes away without having sent true also counts as a stop for its receivers,
 // since nobody could ever stop them otherwise.
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -14,11 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "bounded_queue.hpp"
+
 namespace tavrin::gui {
 
 namespace detail {
 
-using Wakeup = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+using Wakeup = tavrin::detail::Signal;
 
 struct StopState {
     std::mutex mutex;
@@ -32,8 +31,7 @@ struct StopState {
             std::lock_guard lock(mutex);
             to_wake = receivers;
         }
-        // A full channel already holds an unconsumed wake-up, so a failed send loses nothing.
-        for (auto& w : to_wake) w->try_send(asio::error_code{}, true);
+        for (auto& w : to_wake) w->notify();
     }
 };
 
@@ -43,7 +41,7 @@ class StopReceiver {
 public:
     StopReceiver() = default;
     StopReceiver(std::shared_ptr<detail::StopState> state, const asio::any_io_executor& ex)
-        : state_(std::move(state)), wakeup_(std::make_shared<detail::Wakeup>(ex, 1)) {
+        : state_(std::move(state)), wakeup_(std::make_shared<detail::Wakeup>(ex)) {
         std::lock_guard lock(state_->mutex);
         state_->receivers.push_back(wakeup_);
     }
@@ -64,8 +62,12 @@ public:
         return state_->value || !state_->sender_alive;
     }
 
-    // Completes after the value may have changed; callers re-read it.
-    asio::awaitable<void> changed() { co_await wakeup_->async_receive(asio::use_awaitable); }
+    // Completes (with a code callers may ignore) after the value may have changed; callers
+    // re-read it.
+    template <class Token>
+    auto async_wait_changed(Token&& token) {
+        return wakeup_->async_wait(std::forward<Token>(token));
+    }
 
 private:
     void detach() {

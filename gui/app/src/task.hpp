@@ -18,6 +18,8 @@
 #include <system_error>
 #include <utility>
 
+#include "bounded_queue.hpp"
+
 namespace tavrin::gui {
 
 class TaskHandle {
@@ -63,25 +65,25 @@ public:
                 std::lock_guard lock(state->mutex);
                 if (state->finished) co_return;
             }
-            co_await state->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await state->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
     }
 
 private:
     struct State {
-        explicit State(Strand s) : strand(std::move(s)), done(strand.get_inner_executor(), 1) {}
+        explicit State(Strand s) : strand(std::move(s)), done(strand.get_inner_executor()) {}
         void finish() {
             {
                 std::lock_guard lock(mutex);
                 finished = true;
             }
-            done.try_send(asio::error_code{}, true);
+            done.notify();
         }
         Strand strand;
         asio::cancellation_signal cancel;
         std::mutex mutex;
         bool finished = false;
-        asio::experimental::concurrent_channel<void(asio::error_code, bool)> done;
+        tavrin::detail::Signal done;
     };
 
     static void rethrow_unless_cancelled(const std::exception_ptr& error) {
