@@ -326,6 +326,7 @@ private:
     std::uint64_t bytes_queued_ = 0;
     std::uint64_t bytes_written_ = 0;
     bool malformed_sent_ = false;
+    bool released_ = false;  // subscriptions handed back to the markets and the allowances
     std::chrono::steady_clock::time_point rate_window_start_{};
     std::size_t rate_window_count_ = 0;
     std::string closing_reason_;
@@ -702,17 +703,23 @@ void Session::handle(const ib::ReqMktDepth& m) {
     sub.symbol = listing->symbol;
     sub.rows = std::clamp(m.num_rows, 0, config.max_depth_rows);
     sub.smart = m.smart_depth;
-    auto& stored = depth_.emplace(m.req_id, std::move(sub)).first->second;
-    send_error(m.req_id, 2152, smart_depth_notice());
     if (config.flood) {
-        stored.flood_market = std::make_unique<Market>(
+        sub.flood_market = std::make_unique<Market>(
             *listing, symbol_seed(config.seed, listing->symbol), MarketRates{0.0, 0.0});
+    }
+    auto& stored = depth_.emplace(m.req_id, std::move(sub)).first->second;
+    // Any send may end the session (a frame limit, a client not reading); stop there.
+    send_error(m.req_id, 2152, smart_depth_notice());
+    if (state_ != State::ready) return;
+    if (stored.flood_market) {
         send_snapshot(stored, *stored.flood_market);
+        if (state_ != State::ready) return;
         asio::co_spawn(socket_.get_executor(), flood_loop(shared_from_this(), m.req_id), asio::detached);
         return;
     }
     auto& handle = hub_->market_for(*listing);
     send_snapshot(stored, handle.market);
+    if (state_ != State::ready) return;
     handle.depth.push_back({weak_from_this(), m.req_id, true});
     hub_->ensure_market_clock();
 }
@@ -839,6 +846,7 @@ void Session::on_depth_change(std::int32_t req_id, const RowChange& change, std:
     project_change(change, side_after, sub.rows, scratch_);
     if (scratch_.empty()) return;
     send_rows(sub, scratch_);
+    if (state_ != State::ready) return;
 
     // Faults act between market events, never inside one: a reset or halt between an insert and
     // the delete it pushed out would leave the client's rows wrong.
@@ -1033,16 +1041,24 @@ void Session::close_after_flush(const std::string& reason) {
 }
 
 void Session::release_subscriptions() {
-    std::vector<std::int32_t> depth_ids;
-    for (const auto& [req_id, sub] : depth_) depth_ids.push_back(req_id);
-    for (auto req_id : depth_ids) end_depth(req_id);
+    if (released_) return;
+    released_ = true;
+    // The entries themselves stay until the session goes: the send that closed the session may
+    // be running inside a loop over one of them.
+    for (const auto& [req_id, sub] : depth_) {
+        if (!sub.flood_market) {
+            if (const Listing* listing = find_listing(sub.symbol)) {
+                unwatch(hub_->market_for(*listing).depth, this, req_id);
+            }
+        }
+        hub_->return_depth_allowance();
+    }
     for (const auto& [req_id, sub] : ticks_) {
         if (const Listing* listing = find_listing(sub.symbol)) {
             unwatch(hub_->market_for(*listing).ticks, this, req_id);
         }
         hub_->return_tick_allowance();
     }
-    ticks_.clear();
 }
 
 void Session::close(const std::string& reason) {

@@ -363,16 +363,25 @@ TEST(SimServer, HaltAfterNChangesEndsTheSubscription) {
 }
 
 TEST(SimServer, CloseAfterNFramesAndMalformedFrame) {
-    {
+    // Log-in takes six frames: reply, accounts, next id, three notices.
+    const struct {
+        std::uint64_t close_after;
+        std::string request;
+    } cases[] = {
+        {8, details_request(1, "ABAT")},      // after the end marker
+        {7, depth_request(2, "ABAT", 5)},     // on the 2152 notice
+        {12, depth_request(2, "ABAT", 5)},    // in the middle of the first rows
+    };
+    for (const auto& c : cases) {
         SimConfig config;
-        config.close_after = 8;  // reply, accounts, next id, three notices, contract data, end
+        config.close_after = c.close_after;
         RunningSim sim(config);
         Client client(sim.port());
         client.login(1);
-        client.send(details_request(1, "ABAT"));
-        client.expect<ib::ContractDetails>();
-        client.expect<ib::ContractDataEnd>();
-        EXPECT_TRUE(client.at_eof());
+        client.send(c.request);
+        std::uint64_t frames = 6;
+        while (std::holds_alternative<ib::ServerMessage>(client.receive())) ++frames;
+        EXPECT_EQ(frames, c.close_after);
     }
     {
         SimConfig config;
