@@ -1,0 +1,207 @@
+// The six commands and their dispatch: argument checking, the state they leave, what they emit.
+// Nothing here reaches a gateway except the failed connects, which go to a closed port.
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <future>
+#include <limits>
+
+#include "commands.hpp"
+#include "support.hpp"
+
+namespace tavrin::gui::test {
+namespace {
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+class CommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override { state = std::make_shared<AppState>(rt.executor(), args); }
+
+    // Runs a command through the dispatcher, as the bridge does, and waits for its answer.
+    Result<std::string> invoke(std::string_view name, std::string raw_args) {
+        auto answer = std::make_shared<std::promise<Result<std::string>>>();
+        auto future = answer->get_future();
+        const bool handled =
+            dispatch(rt.executor(), app, state, name, std::move(raw_args),
+                     [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
+        if (!handled) return make_error("not handled");
+        if (future.wait_for(deadline) != std::future_status::ready) {
+            ADD_FAILURE() << name << " did not answer";
+            return make_error("no answer");
+        }
+        return future.get();
+    }
+
+    nlohmann::json state_json() {
+        auto r = invoke("get_state", "");
+        EXPECT_TRUE(r.ok());
+        return nlohmann::json::parse(r.value());
+    }
+
+    Args args;
+    Runtime rt;
+    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+    AppHandle app = shell;
+    SharedState state;
+};
+
+TEST_F(CommandsTest, MalformedArgumentsAreRefusedAndRunNothing) {
+    struct Case {
+        const char* command;
+        const char* args;
+    };
+    const Case cases[] = {
+        {"connect", R"({"depth":7})"},
+        {"connect", R"({"symbol":"ABAT"})"},
+        {"connect", R"({"symbol":5,"depth":7})"},
+        {"connect", R"({"symbol":"ABAT","depth":"7"})"},
+        {"connect", R"({"symbol":"ABAT","depth":-1})"},
+        {"connect", R"({"symbol":"ABAT","depth":7.5})"},
+        {"connect", R"({"symbol":"ABAT","depth":7.0})"},
+        {"connect", R"({"symbol":"ABAT","depth":7e0})"},
+        {"connect", R"({"symbol":"ABAT","depth":18446744073709551616})"},
+        {"connect", R"({"symbol":"ABAT","depth":null})"},
+        {"connect", R"(["ABAT",7])"},
+        {"connect", "null"},
+        {"connect", ""},
+        {"connect", R"({"symbol":"ABAT","depth":7)"},
+        {"set_depth", R"({})"},
+        {"set_depth", R"({"depth":"12"})"},
+        {"set_depth", R"({"depth":-3})"},
+        {"set_depth", R"({"depth":12.5})"},
+        {"set_depth", R"({"depth":1.2e1})"},
+        {"set_depth", R"({"depth":true})"},
+        {"set_always_on_top", R"({})"},
+        {"set_always_on_top", R"({"enabled":1})"},
+        {"set_always_on_top", R"({"enabled":"true"})"},
+        {"set_always_on_top", R"({"enabled":null})"},
+    };
+    for (const auto& c : cases) {
+        auto r = invoke(c.command, c.args);
+        ASSERT_FALSE(r.ok()) << c.command << " " << c.args;
+        EXPECT_NE(r.error().find(c.command), std::string::npos) << r.error();
+    }
+    // Nothing ran: depth, rows, symbol and the window are as they were.
+    EXPECT_EQ(state_json(), nlohmann::json::parse(
+                                R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,
+                                    "company_info":null})"));
+    EXPECT_FALSE(state->depth_changed.load());
+    EXPECT_TRUE(shell->always_on_top().empty());
+    EXPECT_TRUE(shell->events().empty());
+}
+
+TEST_F(CommandsTest, ErrorTextsSayWhatWasWrong) {
+    EXPECT_EQ(invoke("set_depth", R"({})").error(), R"(Command set_depth: missing argument "depth")");
+    EXPECT_EQ(invoke("set_depth", R"({"depth":7.0})").error(),
+              R"(Command set_depth: argument "depth" must be a non-negative integer without )"
+              R"(fraction or exponent, got 7.0)");
+    EXPECT_EQ(invoke("set_always_on_top", R"({"enabled":1})").error(),
+              R"(Command set_always_on_top: argument "enabled" must be a boolean, got 1)");
+}
+
+TEST_F(CommandsTest, NamesMatchExactly) {
+    for (const char* name : {"Connect", "GET_STATE", "get_state ", "", "getState", "run"}) {
+        EXPECT_FALSE(dispatch(rt.executor(), app, state, name, "{}", [](auto) {})) << name;
+    }
+    EXPECT_EQ(unknown_command_error("Connect"), R"(Unknown command "Connect")");
+}
+
+TEST_F(CommandsTest, CommandsWithoutArgumentsAcceptAnyArgumentText) {
+    for (const char* raw : {"", "null", "{}", R"({"x":1})", "[1]", "not json"}) {
+        EXPECT_TRUE(invoke("get_state", raw).ok()) << raw;
+        EXPECT_EQ(invoke("disconnect", raw).value(), "null") << raw;
+        EXPECT_EQ(invoke("close_window", raw).value(), "null") << raw;
+    }
+    EXPECT_EQ(shell->close_requests(), 6);
+}
+
+TEST_F(CommandsTest, WindowCommands) {
+    EXPECT_EQ(invoke("set_always_on_top", R"({"enabled":true})").value(), "null");
+    EXPECT_EQ(invoke("set_always_on_top", R"({"enabled":false,"extra":[]})").value(), "null");
+    EXPECT_EQ(shell->always_on_top(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(CommandsTest, SetDepthRaisesRowsWithoutRestartingWhenNoSymbolIsRecorded) {
+    struct Step {
+        std::uint64_t depth;
+        std::uint64_t stored_depth;
+        std::int32_t rows;
+    };
+    const Step steps[] = {
+        {10, 10, 10},  // rows suffice
+        {11, 11, 16},  // raised to depth + 5
+        {14, 14, 16},  // 16 still suffice
+        {0, 1, 16},    // depth is at least 1
+        {std::uint64_t{1} << 40, std::uint64_t{1} << 40, std::numeric_limits<std::int32_t>::max()},
+    };
+    for (const auto& s : steps) {
+        state->depth_changed = false;
+        ASSERT_EQ(invoke("set_depth", nlohmann::json{{"depth", s.depth}}.dump()).value(), "null");
+        const auto st = state_json();
+        EXPECT_EQ(st["depth"], s.stored_depth) << s.depth;
+        EXPECT_EQ(st["ibkr_rows"], s.rows) << s.depth;
+        EXPECT_TRUE(state->depth_changed.load()) << s.depth;
+    }
+    EXPECT_TRUE(shell->events().empty());  // no feed was started
+}
+
+TEST_F(CommandsTest, DisconnectWithoutFeedReportsTheState) {
+    EXPECT_EQ(invoke("disconnect", "").value(), "null");
+    const auto events = shell->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "connection-status");
+    EXPECT_EQ(events[0].payload,
+              nlohmann::json::parse(R"({"connected":false,"symbol":null,"ibkr_rows":10})"));
+    EXPECT_EQ(shell->titles(), std::vector<std::string>{"Quillmark"});
+}
+
+TEST_F(CommandsTest, ConnectRefusesAnEmptySymbolAndKeepsTheDepth) {
+    for (const char* symbol : {"", "   ", "\t\n", "\u00a0\u3000"}) {
+        auto r = invoke("connect", nlohmann::json{{"symbol", symbol}, {"depth", 3}}.dump());
+        EXPECT_EQ(r.error(), "Symbol cannot be empty");
+    }
+    EXPECT_EQ(state_json()["depth"], 7);
+    EXPECT_TRUE(shell->events().empty());
+}
+
+TEST(Commands, FailedConnectLeavesTheNewSymbolAndEmitsNothing) {
+    Runtime rt;
+    Args args;
+    args.port = closed_port();
+    auto shell = std::make_shared<RecordingShell>();
+    AppHandle app = shell;
+    auto state = std::make_shared<AppState>(rt.executor(), args);
+    auto r = rt.run(connect(app, state, std::string("  abat "), 0));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("IBKR connect failed: ")) << r.error();
+    EXPECT_GT(r.error().size(), std::string_view("IBKR connect failed: ").size());
+    const auto st = rt.run(get_state(state));
+    EXPECT_EQ(st.symbol, "ABAT");
+    EXPECT_FALSE(st.connected);
+    EXPECT_EQ(st.depth, 1u);  // stored before the feed start
+    EXPECT_FALSE(st.company_info.has_value());
+    EXPECT_TRUE(shell->events().empty());
+    EXPECT_TRUE(shell->titles().empty());
+}
+
+TEST(Commands, NormalizeSymbol) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"abat", "ABAT"},
+        {"  abat\t\n", "ABAT"},
+        {"\u00a0brk.b\u3000", "BRK.B"},  // Unicode spaces count as white space
+        {"straße", "STRASSE"},          // Unicode upper-casing
+        {"a b", "A B"},                  // inner spaces stay
+        {"   ", ""},
+        {"ab\xff", "AB\xef\xbf\xbd"},  // invalid UTF-8 is repaired, not passed on
+    };
+    for (const auto& [raw, expected] : cases) EXPECT_EQ(normalize_symbol(raw), expected) << raw;
+}
+
+}  // namespace
+}  // namespace tavrin::gui::test
