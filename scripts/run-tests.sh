@@ -10,6 +10,9 @@ status=0
 echo "== unit and integration tests (ctest) =="
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 
+echo "== decoder fuzzing (libFuzzer, bounded) =="
+bash scripts/fuzz.sh short || status=1
+
 # Last, so that pytest's summary ends the run. Without the two binaries every end-to-end test
 # reports itself skipped, with the reason, rather than passing.
 echo "== end-to-end tests (pytest: the real viewer and simulator under Xvfb) =="

@@ -394,6 +394,11 @@ std::string escape_unicode(std::string_view text) {
             if ((cc & 0xC0) != 0x80) valid = false;
             cp = (cp << 6) | (cc & 0x3F);
         }
+        // Overlong forms and surrogates are not UTF-8 either.
+        constexpr std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid && (cp < shortest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
+            valid = false;
+        }
         if (!valid) {
             // Not UTF-8: read the byte as Latin-1, as a localized gateway would have meant it.
             emit(c);

@@ -153,6 +153,7 @@ TEST(Unicode, EscapesRoundTripAndMalformedEscapesAreKept) {
         EXPECT_EQ(unescape_unicode(escaped), text);
     }
     EXPECT_EQ(escape_unicode("caf\xE9"), R"(caf\u00e9)");  // Latin-1 byte, not UTF-8
+    EXPECT_EQ(escape_unicode("\xC1\xA5"), R"(\u00c1\u00a5)");  // an overlong 'e' is not UTF-8
 }
 
 // Every way a stream can be cut must give the same frames: reads end anywhere.
