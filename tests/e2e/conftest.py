@@ -395,12 +395,17 @@ class App:
         wait_until(lambda: needle in self.log(), what or repr(needle), timeout)
 
     def window_titles(self):
-        """Titles of the X windows that carry the product name: the native window title, which
-        the document's title does not show."""
+        """Titles of the viewer's full-size X windows, as the native side set them (the
+        document's title does not show there). Small helper windows that GTK keeps, which
+        may carry the product name too, are left out."""
         tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
                               env=dict(os.environ, DISPLAY=self.display)).stdout
-        return [line.split('"')[1] for line in tree.splitlines()
-                if line.count('"') >= 2 and "Quillmark" in line.split('"')[1]]
+        titles = []
+        for line in tree.splitlines():
+            named = re.match(r'\s*0x[0-9a-f]+ "([^"]*)".*?\s(\d+)x(\d+)[+-]', line)
+            if named and "Quillmark" in named.group(1) and int(named.group(2)) >= 700:
+                titles.append(named.group(1))
+        return titles
 
     def process_alive(self):
         return alive(self.pid)
