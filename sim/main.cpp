@@ -2,7 +2,6 @@
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-
 #include <cstdio>
 #include <exception>
 #include <random>
@@ -32,22 +31,28 @@ int main(int argc, char** argv) {
                    "Client ids answered with 326 as if taken, e.g. 7,8")
         ->delimiter(',');
     std::optional<std::int32_t> refuse_depth;
-    app.add_option("--refuse-depth", refuse_depth, "Refuse every depth request with this code (10092, 309, ...)");
-    app.add_option("--reset-every", config.reset_every, "Reset (317) a depth stream every N changes");
+    app.add_option("--refuse-depth", refuse_depth,
+                   "Refuse every depth request with this code (10092, 309, ...)");
+    app.add_option("--reset-every", config.reset_every,
+                   "Reset (317) a depth stream every N changes");
     app.add_option("--halt-after", config.halt_after, "Halt (316) a depth stream after N changes");
-    app.add_option("--close-after", config.close_after, "Close a connection after N frames, handshake included");
-    app.add_option("--malformed-after", config.malformed_after, "Send a frame with an impossible length after N frames");
+    app.add_option("--close-after", config.close_after,
+                   "Close a connection after N frames, handshake included");
+    app.add_option("--malformed-after", config.malformed_after,
+                   "Send a frame with an impossible length after N frames");
     app.add_flag("--flood", config.flood, "Send depth changes as fast as the client reads them");
     app.add_option("--flood-count", config.flood_count, "With --flood: stop after N depth changes");
     std::string script_path;
     app.add_option("--script", script_path, "Play the frames of a script instead of the market");
     std::optional<std::uint16_t> control_port;
-    app.add_option("--control-port", control_port, "Loopback port that plays control blocks of the script");
+    app.add_option("--control-port", control_port,
+                   "Loopback port that plays control blocks of the script");
     app.add_option("--max-depth-subscriptions", config.max_depth_subscriptions,
                    "Depth subscriptions allowed across all clients (309 beyond)");
     app.add_option("--max-message-rate", config.max_messages_per_second,
                    "Messages per second a client may send before error 100 (0: unlimited)");
-    app.add_option("--max-depth-rows", config.max_depth_rows, "Most rows per side a depth request gets")
+    app.add_option("--max-depth-rows", config.max_depth_rows,
+                   "Most rows per side a depth request gets")
         ->check(CLI::Range(1, 1000));
     CLI11_PARSE(app, argc, argv);
 

@@ -7,14 +7,18 @@ namespace tavrin::sim {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kVenues{"NSDQ", "ARCA", "BATS", "EDGX", "IEX",  "MEMX",
+constexpr std::array<std::string_view, 12> kVenues{"NSDQ", "ARCA", "BATS",  "EDGX",  "IEX", "MEMX",
                                                    "NYSE", "BYX",  "EDGEA", "PEARL", "BEX", "CHX"};
 
 }  // namespace
 
-std::span<const std::string_view> venues() { return kVenues; }
+std::span<const std::string_view> venues() {
+    return kVenues;
+}
 
-std::string_view venue_code(VenueId venue) { return kVenues[venue % kVenues.size()]; }
+std::string_view venue_code(VenueId venue) {
+    return kVenues[venue % kVenues.size()];
+}
 
 std::string_view trade_exchange(VenueId venue) {
     const auto code = venue_code(venue);
@@ -37,7 +41,8 @@ Market::Market(const Listing& listing, std::uint64_t seed, MarketRates rates)
         while (side_rows(side).size() < 12) add_random_quote(side, discard);
     }
     if (rates_.depth_per_second > 0) next_depth_at_ = random_.exponential(rates_.depth_per_second);
-    if (rates_.trades_per_second > 0) next_trade_at_ = random_.exponential(rates_.trades_per_second);
+    if (rates_.trades_per_second > 0)
+        next_trade_at_ = random_.exponential(rates_.trades_per_second);
     if (listing.moves_per_second > 0) next_move_at_ = random_.exponential(listing.moves_per_second);
 }
 
@@ -66,7 +71,9 @@ std::int64_t Market::bid_top() const noexcept {
     return (fair_half_ticks_ - 1) / 2;
 }
 
-std::int64_t Market::ask_bottom() const noexcept { return (fair_half_ticks_ + 2) / 2; }
+std::int64_t Market::ask_bottom() const noexcept {
+    return (fair_half_ticks_ + 2) / 2;
+}
 
 bool Market::better(BookSide side, std::int64_t a, std::int64_t b) noexcept {
     return side == BookSide::Bid ? a > b : a < b;
@@ -99,7 +106,8 @@ void Market::update(BookSide side, std::size_t position, Row row, MarketSink& si
 std::int64_t Market::random_lot_size(int level) noexcept {
     // Mostly one to five lots at the touch, larger resting orders further out.
     const int max_lots = 5 + 3 * std::min(level, 10);
-    std::int64_t lots = random_.between(1, std::min<std::int64_t>(random_.between(1, max_lots), max_lots));
+    std::int64_t lots =
+        random_.between(1, std::min<std::int64_t>(random_.between(1, max_lots), max_lots));
     if (random_.chance(0.04)) lots += random_.between(10, 50);
     return lots * 100;
 }
@@ -133,8 +141,8 @@ bool Market::add_quote(BookSide side, std::int64_t price, MarketSink& sink) {
         }
     }
     if (static_cast<int>(rows.size()) >= kMaxRows) erase(side, rows.size() - 1, sink);
-    const int level = static_cast<int>(std::abs(
-        price - (side == BookSide::Bid ? bid_top() : ask_bottom())));
+    const int level =
+        static_cast<int>(std::abs(price - (side == BookSide::Bid ? bid_top() : ask_bottom())));
     insert(side, Row{venue, price, random_lot_size(level)}, sink);
     return true;
 }
@@ -191,7 +199,8 @@ void Market::swap_random_venue(BookSide side, MarketSink& sink) {
             return;
         }
     }
-    update(side, position, Row{candidate, price, random_lot_size(static_cast<int>(position))}, sink);
+    update(side, position, Row{candidate, price, random_lot_size(static_cast<int>(position))},
+           sink);
 }
 
 void Market::step_move(MarketSink& sink) {
@@ -202,7 +211,8 @@ void Market::step_move(MarketSink& sink) {
     fair_half_ticks_ = next;
     // Quotes the new fair price runs over are pulled, best first, then the side it moved
     // towards gets a quote at its new touch.
-    while (!asks_.empty() && asks_.front().price_ticks < ask_bottom()) erase(BookSide::Ask, 0, sink);
+    while (!asks_.empty() && asks_.front().price_ticks < ask_bottom())
+        erase(BookSide::Ask, 0, sink);
     while (!bids_.empty() && bids_.front().price_ticks > bid_top()) erase(BookSide::Bid, 0, sink);
     if (up) {
         add_quote(BookSide::Bid, bid_top(), sink);
@@ -244,8 +254,8 @@ void Market::step_trade(MarketSink& sink) {
     }
     size = std::min(size, touch.size + size % 100);
     const bool off_exchange = random_.chance(0.3);
-    sink.on_trade({touch.price_ticks, size,
-                   off_exchange ? kOffExchange : trade_exchange(touch.venue)});
+    sink.on_trade(
+        {touch.price_ticks, size, off_exchange ? kOffExchange : trade_exchange(touch.venue)});
     if (off_exchange) return;
     const std::int64_t lots = size / 100 * 100;
     if (lots == 0) return;
@@ -265,7 +275,8 @@ void project_change(const RowChange& change, std::span<const Row> side_after, in
     // The row leaving the window goes first and the row entering it comes last, so a client
     // never holds more rows than it asked for, not even between two messages.
     if (change.op == RowOp::Insert && side_after.size() > n) {
-        out.push_back({change.side, static_cast<std::int32_t>(n - 1), RowOp::Delete, side_after[n]});
+        out.push_back(
+            {change.side, static_cast<std::int32_t>(n - 1), RowOp::Delete, side_after[n]});
     }
     out.push_back(change);
     if (change.op == RowOp::Delete && side_after.size() >= n) {

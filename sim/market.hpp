@@ -30,7 +30,9 @@ inline constexpr std::string_view kOffExchange = "FINRA";
 
 // Prices are kept in cents so that ordering and equality are exact; the wire gets the nearest
 // double, which prints back as the same decimal.
-inline double price_of(std::int64_t ticks) noexcept { return static_cast<double>(ticks) / 100.0; }
+inline double price_of(std::int64_t ticks) noexcept {
+    return static_cast<double>(ticks) / 100.0;
+}
 
 struct Row {
     VenueId venue = 0;
@@ -92,7 +94,9 @@ public:
     const Listing& listing() const noexcept { return *listing_; }
 
 private:
-    std::vector<Row>& side_rows(BookSide side) noexcept { return side == BookSide::Bid ? bids_ : asks_; }
+    std::vector<Row>& side_rows(BookSide side) noexcept {
+        return side == BookSide::Bid ? bids_ : asks_;
+    }
     // Best price each side may quote at: the fair price is kept in half-ticks so the spread
     // alternates between one and two ticks as it walks.
     std::int64_t bid_top() const noexcept;

@@ -75,7 +75,8 @@ Result<Script> parse_script(std::string_view text) {
         if (line.empty() || line.front() == '#') continue;
         const auto space = line.find_first_of(" \t");
         const auto word = line.substr(0, space);
-        const auto rest = space == std::string_view::npos ? std::string_view{} : trim(line.substr(space));
+        const auto rest =
+            space == std::string_view::npos ? std::string_view{} : trim(line.substr(space));
         const auto fail = [&](std::string_view what) {
             return make_error(fmt::format("script line {}: {}", line_number, what));
         };
@@ -89,9 +90,10 @@ Result<Script> parse_script(std::string_view text) {
                 if (block.control_name.empty()) return fail("control block without a name");
                 for (char c : block.control_name) {
                     if (!is_name_char(c)) {
-                        return fail(fmt::format("control name '{}' may hold only letters, digits, "
-                                                "'_', '-' and '.'",
-                                                block.control_name));
+                        return fail(
+                            fmt::format("control name '{}' may hold only letters, digits, "
+                                        "'_', '-' and '.'",
+                                        block.control_name));
                     }
                 }
             } else {

@@ -1,5 +1,8 @@
 #include "server.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -8,9 +11,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -57,14 +57,20 @@ constexpr std::string_view duplicate_id = "Duplicate ticker id";
 
 std::string refusal_text(std::int32_t code, std::size_t max_depth) {
     switch (code) {
-        case 309: return fmt::format("Max number ({}) of market depth requests has been reached", max_depth);
-        case 10092: return std::string(text::depth_not_supported);
+        case 309:
+            return fmt::format("Max number ({}) of market depth requests has been reached",
+                               max_depth);
+        case 10092:
+            return std::string(text::depth_not_supported);
         case 10089:
             return "Requested market data requires additional subscription for API. See link in "
                    "'Market Data Connections' dialog for more details.NASDAQ.NMS/DEEP";
-        case 354: return "Requested market data is not subscribed.";
-        case 200: return std::string(text::no_security);
-        default: return fmt::format("Market depth request refused (code {})", code);
+        case 354:
+            return "Requested market data is not subscribed.";
+        case 200:
+            return std::string(text::no_security);
+        default:
+            return fmt::format("Market depth request refused (code {})", code);
     }
 }
 
@@ -238,11 +244,15 @@ private:
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<Server::Hub> hub, tcp::socket socket, std::uint64_t id)
-        : hub_(std::move(hub)), socket_(std::move(socket)), id_(id), progress_(socket_.get_executor()) {
+        : hub_(std::move(hub)),
+          socket_(std::move(socket)),
+          id_(id),
+          progress_(socket_.get_executor()) {
         progress_.expires_at(asio::steady_timer::time_point::max());
         asio::error_code ec;
         const auto peer = socket_.remote_endpoint(ec);
-        peer_ = ec ? std::string("unknown peer") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+        peer_ = ec ? std::string("unknown peer")
+                   : fmt::format("{}:{}", peer.address().to_string(), peer.port());
     }
 
     void start() {
@@ -259,7 +269,8 @@ public:
     // Sends what is queued, then closes; nothing more is queued meanwhile.
     void close_after_flush(const std::string& reason);
 
-    void on_depth_change(std::int32_t req_id, const RowChange& change, std::span<const Row> side_after);
+    void on_depth_change(std::int32_t req_id, const RowChange& change,
+                         std::span<const Row> side_after);
     void on_trade(std::int32_t req_id, const TradePrint& trade);
 
     void play_control(const ScriptBlock& block) { play(block, std::nullopt); }
@@ -343,7 +354,8 @@ private:
 void MarketHandle::on_change(const RowChange& change, std::span<const Row> side_after) {
     for (std::size_t i = 0; i < depth.size(); ++i) {
         if (!depth[i].live) continue;
-        if (auto s = depth[i].session.lock()) s->on_depth_change(depth[i].req_id, change, side_after);
+        if (auto s = depth[i].session.lock())
+            s->on_depth_change(depth[i].req_id, change, side_after);
     }
 }
 
@@ -356,7 +368,8 @@ void MarketHandle::on_trade(const TradePrint& trade) {
 
 bool MarketHandle::watched() const {
     const auto live = [](const Watcher& w) { return w.live && !w.session.expired(); };
-    return std::any_of(depth.begin(), depth.end(), live) || std::any_of(ticks.begin(), ticks.end(), live);
+    return std::any_of(depth.begin(), depth.end(), live) ||
+           std::any_of(ticks.begin(), ticks.end(), live);
 }
 
 void MarketHandle::sweep() {
@@ -365,7 +378,8 @@ void MarketHandle::sweep() {
     std::erase_if(ticks, gone);
 }
 
-void unwatch(std::vector<MarketHandle::Watcher>& watchers, const Session* session, std::int32_t req_id) {
+void unwatch(std::vector<MarketHandle::Watcher>& watchers, const Session* session,
+             std::int32_t req_id) {
     for (auto& w : watchers) {
         if (w.req_id == req_id && w.session.lock().get() == session) w.live = false;
     }
@@ -377,14 +391,16 @@ void unwatch(std::vector<MarketHandle::Watcher>& watchers, const Session* sessio
 Result<void> Server::Hub::start() {
     asio::error_code ec;
     const auto address = asio::ip::make_address(config_.host, ec);
-    if (ec) return make_error(fmt::format("Bad listen address '{}': {}", config_.host, ec.message()));
+    if (ec)
+        return make_error(fmt::format("Bad listen address '{}': {}", config_.host, ec.message()));
     const tcp::endpoint endpoint(address, config_.port);
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        return make_error(fmt::format("Cannot listen on {}:{}: {}", config_.host, config_.port, ec.message()));
+        return make_error(
+            fmt::format("Cannot listen on {}:{}: {}", config_.host, config_.port, ec.message()));
     }
     bound_port = acceptor_.local_endpoint().port();
 
@@ -442,9 +458,8 @@ void Server::Hub::session_closed(std::uint64_t id, const std::string& reason) {
 MarketHandle& Server::Hub::market_for(const Listing& listing) {
     auto& slot = markets_[listing.symbol];
     if (!slot) {
-        slot = std::make_unique<MarketHandle>(
-            listing, symbol_seed(config_.seed, listing.symbol),
-            MarketRates{config_.depth_rate, config_.trade_rate});
+        slot = std::make_unique<MarketHandle>(listing, symbol_seed(config_.seed, listing.symbol),
+                                              MarketRates{config_.depth_rate, config_.trade_rate});
     }
     return *slot;
 }
@@ -463,7 +478,8 @@ asio::awaitable<void> Server::Hub::market_clock([[maybe_unused]] std::shared_ptr
         const auto [ec] = co_await market_timer_.async_wait(kTuple);
         if (ec || stopped_) break;
         const auto now = clock::now();
-        const double slice = std::min(std::chrono::duration<double>(now - last).count(), kLongestSlice);
+        const double slice =
+            std::min(std::chrono::duration<double>(now - last).count(), kLongestSlice);
         last = now;
         bool any = false;
         for (auto& [symbol, handle] : markets_) {
@@ -513,11 +529,13 @@ asio::awaitable<void> Server::Hub::control_loop([[maybe_unused]] std::shared_ptr
     }
 }
 
-asio::awaitable<void> Server::Hub::control_session([[maybe_unused]] std::shared_ptr<Hub> self, tcp::socket socket) {
+asio::awaitable<void> Server::Hub::control_session([[maybe_unused]] std::shared_ptr<Hub> self,
+                                                   tcp::socket socket) {
     std::string buffer;
     for (;;) {
         // A block name is short; a line longer than this is not one of ours.
-        auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, 4096), '\n', kTuple);
+        auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, 4096),
+                                                       '\n', kTuple);
         if (ec || stopped_) co_return;
         std::string name = buffer.substr(0, n - 1);
         buffer.erase(0, n);
@@ -557,7 +575,8 @@ asio::awaitable<void> Session::read_loop([[maybe_unused]] std::shared_ptr<Sessio
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space, kReadSize), kTuple);
         if (state_ == State::closed) co_return;
         if (ec) {
-            close(ec == asio::error::eof ? std::string("client closed the connection") : ec.message());
+            close(ec == asio::error::eof ? std::string("client closed the connection")
+                                         : ec.message());
             co_return;
         }
         decoder.commit(n);
@@ -631,7 +650,8 @@ void Session::handle(const ib::StartApi& m) {
     const auto& held = hub_->config().held_client_ids;
     if (std::find(held.begin(), held.end(), m.client_id) != held.end() ||
         hub_->client_id_taken(m.client_id, this)) {
-        log::warn(kTarget, "Session {}: client id {} is already in use; refusing", id_, m.client_id);
+        log::warn(kTarget, "Session {}: client id {} is already in use; refusing", id_,
+                  m.client_id);
         send_error(-1, 326, text::client_id_in_use);
         close_after_flush(fmt::format("client id {} in use", m.client_id));
         return;
@@ -667,8 +687,8 @@ void Session::handle(const ib::ReqContractDetails& m) {
 
 void Session::handle(const ib::ReqMktDepth& m) {
     const auto& c = m.contract;
-    log::info(kTarget, "Client {}: reqMktDepth {} for {} {} {} rows={} smart_depth={}",
-              *client_id_, m.req_id, c.symbol, c.sec_type, c.exchange, m.num_rows, m.smart_depth);
+    log::info(kTarget, "Client {}: reqMktDepth {} for {} {} {} rows={} smart_depth={}", *client_id_,
+              m.req_id, c.symbol, c.sec_type, c.exchange, m.num_rows, m.smart_depth);
     const auto& config = hub_->config();
     if (config.script) {
         script_.depth = m.req_id;
@@ -714,7 +734,8 @@ void Session::handle(const ib::ReqMktDepth& m) {
     if (stored.flood_market) {
         send_snapshot(stored, *stored.flood_market);
         if (state_ != State::ready) return;
-        asio::co_spawn(socket_.get_executor(), flood_loop(shared_from_this(), m.req_id), asio::detached);
+        asio::co_spawn(socket_.get_executor(), flood_loop(shared_from_this(), m.req_id),
+                       asio::detached);
         return;
     }
     auto& handle = hub_->market_for(*listing);
@@ -725,13 +746,16 @@ void Session::handle(const ib::ReqMktDepth& m) {
 }
 
 void Session::handle(const ib::CancelMktDepth& m) {
-    log::info(kTarget, "Client {}: cancelMktDepth {} smart_depth={}", *client_id_, m.req_id, m.smart_depth);
+    log::info(kTarget, "Client {}: cancelMktDepth {} smart_depth={}", *client_id_, m.req_id,
+              m.smart_depth);
     if (hub_->config().script) {
         play_trigger(Trigger::cancel_mkt_depth, m.req_id);
         return;
     }
     if (!depth_.contains(m.req_id)) {
-        send_error(m.req_id, 310, fmt::format("Can't find the subscribed market depth with tickerId:{}", m.req_id));
+        send_error(
+            m.req_id, 310,
+            fmt::format("Can't find the subscribed market depth with tickerId:{}", m.req_id));
         return;
     }
     end_depth(m.req_id);
@@ -762,7 +786,8 @@ void Session::handle(const ib::ReqTickByTickData& m) {
         tick_type = 2;
     } else {
         send_error(m.req_id, 10189,
-                   fmt::format("Failed to request tick-by-tick data.Tick type {} is not available.", m.tick_type));
+                   fmt::format("Failed to request tick-by-tick data.Tick type {} is not available.",
+                               m.tick_type));
         return;
     }
     if (!hub_->take_tick_allowance()) {
@@ -823,10 +848,10 @@ void Session::send_rows(DepthSubscription& sub, std::span<const RowChange> rows)
     const auto flood_count = hub_->config().flood_count;
     for (const auto& r : rows) {
         if (sub.flood_market && flood_count != 0 && sub.frames >= flood_count) return;
-        send(ib::encode(ib::MarketDepthL2{sub.req_id, r.position, std::string(venue_code(r.row.venue)),
-                                          static_cast<std::int32_t>(r.op), static_cast<std::int32_t>(r.side),
-                                          price_of(r.row.price_ticks), static_cast<double>(r.row.size),
-                                          sub.smart}));
+        send(ib::encode(ib::MarketDepthL2{
+            sub.req_id, r.position, std::string(venue_code(r.row.venue)),
+            static_cast<std::int32_t>(r.op), static_cast<std::int32_t>(r.side),
+            price_of(r.row.price_ticks), static_cast<double>(r.row.size), sub.smart}));
         ++sub.frames;
     }
 }
@@ -837,7 +862,8 @@ void Session::send_snapshot(DepthSubscription& sub, const Market& market) {
     send_rows(sub, scratch_);
 }
 
-void Session::on_depth_change(std::int32_t req_id, const RowChange& change, std::span<const Row> side_after) {
+void Session::on_depth_change(std::int32_t req_id, const RowChange& change,
+                              std::span<const Row> side_after) {
     if (state_ != State::ready) return;
     const auto it = depth_.find(req_id);
     if (it == depth_.end()) return;
@@ -853,15 +879,20 @@ void Session::on_depth_change(std::int32_t req_id, const RowChange& change, std:
     const auto& config = hub_->config();
     const auto before = sub.live_changes;
     sub.live_changes += scratch_.size();
-    const auto crossed = [&](std::uint64_t every) { return every != 0 && before / every != sub.live_changes / every; };
-    if (config.halt_after != 0 && before < config.halt_after && sub.live_changes >= config.halt_after) {
-        log::info(kTarget, "Client {}: halting depth {} after {} changes", *client_id_, req_id, sub.live_changes);
+    const auto crossed = [&](std::uint64_t every) {
+        return every != 0 && before / every != sub.live_changes / every;
+    };
+    if (config.halt_after != 0 && before < config.halt_after &&
+        sub.live_changes >= config.halt_after) {
+        log::info(kTarget, "Client {}: halting depth {} after {} changes", *client_id_, req_id,
+                  sub.live_changes);
         send_error(req_id, 316, text::depth_halted);
         end_depth(req_id);
         return;
     }
     if (crossed(config.reset_every)) {
-        log::info(kTarget, "Client {}: resetting depth {} after {} changes", *client_id_, req_id, sub.live_changes);
+        log::info(kTarget, "Client {}: resetting depth {} after {} changes", *client_id_, req_id,
+                  sub.live_changes);
         send_error(req_id, 317, text::depth_reset);
         if (sub.flood_market) {
             send_snapshot(sub, *sub.flood_market);
@@ -875,9 +906,14 @@ void Session::on_trade(std::int32_t req_id, const TradePrint& trade) {
     if (state_ != State::ready) return;
     const auto it = ticks_.find(req_id);
     if (it == ticks_.end()) return;
-    send(ib::encode(ib::TickByTickLast{req_id, it->second.tick_type, static_cast<std::int64_t>(std::time(nullptr)),
-                                       price_of(trade.price_ticks), static_cast<double>(trade.size), 0,
-                                       std::string(trade.exchange), {}}));
+    send(ib::encode(ib::TickByTickLast{req_id,
+                                       it->second.tick_type,
+                                       static_cast<std::int64_t>(std::time(nullptr)),
+                                       price_of(trade.price_ticks),
+                                       static_cast<double>(trade.size),
+                                       0,
+                                       std::string(trade.exchange),
+                                       {}}));
 }
 
 void Session::end_depth(std::int32_t req_id) {
@@ -892,7 +928,8 @@ void Session::end_depth(std::int32_t req_id) {
     hub_->return_depth_allowance();
 }
 
-asio::awaitable<void> Session::flood_loop([[maybe_unused]] std::shared_ptr<Session> self, std::int32_t req_id) {
+asio::awaitable<void> Session::flood_loop([[maybe_unused]] std::shared_ptr<Session> self,
+                                          std::int32_t req_id) {
     struct Relay final : MarketSink {
         Session* session;
         std::int32_t req_id;
@@ -921,10 +958,12 @@ asio::awaitable<void> Session::flood_loop([[maybe_unused]] std::shared_ptr<Sessi
         }
         if (!depth_.contains(req_id) || state_ != State::ready) break;
         if (flood_count != 0 && sub.frames >= flood_count) {
-            log::info(kTarget, "Client {}: flood of depth {} done after {} changes", *client_id_, req_id, sub.frames);
+            log::info(kTarget, "Client {}: flood of depth {} done after {} changes", *client_id_,
+                      req_id, sub.frames);
             break;
         }
-        // Wait for the writer to take the batch: the flood goes exactly as fast as the client reads.
+        // Wait for the writer to take the batch: the flood goes exactly as fast as the client
+        // reads.
         while (pending_.size() >= batch_bytes && state_ == State::ready) {
             co_await progress_.async_wait(kTuple);
         }
@@ -974,7 +1013,11 @@ void Session::send(std::string frame) {
     if (config.malformed_after != 0 && frames_sent_ == config.malformed_after && !malformed_sent_) {
         // A length just over the protocol's limit: every conforming reader must give up here.
         malformed_sent_ = true;
-        const std::string bad{"\x01\x00\x00\x00" "4\0" "2\0", 8};
+        const std::string bad{
+            "\x01\x00\x00\x00"
+            "4\0"
+            "2\0",
+            8};
         bytes_queued_ += bad.size();
         pending_ += bad;
         log::info(kTarget, "Session {}: sent a malformed frame after {} frames", id_, frames_sent_);
@@ -985,7 +1028,8 @@ void Session::send(std::string frame) {
     // it still looks live. A closed connection is a failure the client sees and can recover
     // from by subscribing again.
     if (pending_.size() > config.max_outgoing_bytes) {
-        log::warn(kTarget, "Session {}: client is not reading ({} bytes waiting); closing", id_, pending_.size());
+        log::warn(kTarget, "Session {}: client is not reading ({} bytes waiting); closing", id_,
+                  pending_.size());
         close("client is not reading");
         return;
     }
@@ -1081,21 +1125,33 @@ void Session::close(const std::string& reason) {
 Server::Server(asio::io_context& io, SimConfig config, SimObserver observer)
     : hub_(std::make_shared<Hub>(io, std::move(config), std::move(observer))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
-Result<void> Server::start() { return hub_->start(); }
+Result<void> Server::start() {
+    return hub_->start();
+}
 
-void Server::stop() { hub_->stop(); }
+void Server::stop() {
+    hub_->stop();
+}
 
-std::uint16_t Server::port() const noexcept { return hub_->bound_port.load(); }
+std::uint16_t Server::port() const noexcept {
+    return hub_->bound_port.load();
+}
 
 std::optional<std::uint16_t> Server::control_port() const noexcept {
     const auto port = hub_->bound_control_port.load();
     return port == 0 ? std::nullopt : std::optional<std::uint16_t>(port);
 }
 
-std::size_t Server::session_count() const noexcept { return hub_->session_count.load(); }
+std::size_t Server::session_count() const noexcept {
+    return hub_->session_count.load();
+}
 
-std::size_t Server::peak_outgoing_bytes() const noexcept { return hub_->peak_outgoing_.load(); }
+std::size_t Server::peak_outgoing_bytes() const noexcept {
+    return hub_->peak_outgoing_.load();
+}
 
 }  // namespace tavrin::sim

@@ -4,7 +4,6 @@
 // a script. Runs on one io_context that must be run by a single thread: sessions and markets
 // share state without locks.
 #include <asio/io_context.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>

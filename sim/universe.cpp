@@ -28,12 +28,12 @@ ContractEntry stock(std::string symbol, std::string primary, std::int64_t con_id
 
 std::vector<Listing> build_universe() {
     std::vector<Listing> u;
-    u.push_back({"ABAT",
-                 {stock("ABAT", "NASDAQ", 500000001, "ABATON BATTERY TECHNOLOGIES INC",
-                        "Industrial", "Electrical Compon&Equip", "Batteries/Battery Sys",
-                        "US0000000001")},
-                 421,
-                 1});
+    u.push_back(
+        {"ABAT",
+         {stock("ABAT", "NASDAQ", 500000001, "ABATON BATTERY TECHNOLOGIES INC", "Industrial",
+                "Electrical Compon&Equip", "Batteries/Battery Sys", "US0000000001")},
+         421,
+         1});
     u.push_back({"QUIL",
                  {stock("QUIL", "NASDAQ", 500000002, "QUILLON SEMICONDUCTOR CORP", "Technology",
                         "Semiconductors", "Electronic Compo-Semicon", "US0000000019")},
@@ -45,16 +45,16 @@ std::vector<Listing> build_universe() {
                  5212,
                  2});
     u.push_back({"MRDN",
-                 {stock("MRDN", "NYSE", 500000004, "MERIDIAN MUTUAL BANCORP", "Financial",
-                        "Banks", "Commer Banks-Southern US", "US0000000035")},
+                 {stock("MRDN", "NYSE", 500000004, "MERIDIAN MUTUAL BANCORP", "Financial", "Banks",
+                        "Commer Banks-Southern US", "US0000000035")},
                  3390,
                  1});
     // Two share classes trade under one symbol: contract details answer with two entries.
     Listing twin{"TWIN",
-                 {stock("TWIN", "NYSE", 500000005, "TWINPEAK HOLDINGS CLASS A", "Consumer, Cyclical",
-                        "Lodging", "Hotels&Motels", "US0000000043"),
-                  stock("TWIN", "ARCA", 500000006, "TWINPEAK HOLDINGS CLASS B", "Consumer, Cyclical",
-                        "Lodging", "Hotels&Motels", "US0000000050")},
+                 {stock("TWIN", "NYSE", 500000005, "TWINPEAK HOLDINGS CLASS A",
+                        "Consumer, Cyclical", "Lodging", "Hotels&Motels", "US0000000043"),
+                  stock("TWIN", "ARCA", 500000006, "TWINPEAK HOLDINGS CLASS B",
+                        "Consumer, Cyclical", "Lodging", "Hotels&Motels", "US0000000050")},
                  2675,
                  1};
     twin.entries[1].local_symbol = "TWIN B";
@@ -65,19 +65,32 @@ std::vector<Listing> build_universe() {
                         "US0000000068")},
                  1003,
                  1});
-    u.push_back({"NVLT",
-                 {stock("NVLT", "NASDAQ", 500000008, "NOVALITH THERAPEUTICS INC",
-                        "Consumer, Non-cyclical", "Biotechnology", "Medical-Biomedical/Gene",
-                        "US0000000076")},
-                 788,
-                 1});
+    u.push_back(
+        {"NVLT",
+         {stock("NVLT", "NASDAQ", 500000008, "NOVALITH THERAPEUTICS INC", "Consumer, Non-cyclical",
+                "Biotechnology", "Medical-Biomedical/Gene", "US0000000076")},
+         788,
+         1});
     return u;
 }
 
 constexpr std::array<std::pair<const char*, int>, 16> kValidExchanges{{
-    {"SMART", 26},  {"AMEX", 26},  {"NYSE", 26},  {"CBOE", 26},  {"PHLX", 26},  {"ISE", 26},
-    {"CHX", 26},    {"ARCA", 26},  {"NYSENAT", 26}, {"BEX", 26}, {"BATS", 26}, {"EDGEA", 26},
-    {"BYX", 26},    {"IEX", 26},   {"EDGX", 26},  {"MEMX", 26},
+    {"SMART", 26},
+    {"AMEX", 26},
+    {"NYSE", 26},
+    {"CBOE", 26},
+    {"PHLX", 26},
+    {"ISE", 26},
+    {"CHX", 26},
+    {"ARCA", 26},
+    {"NYSENAT", 26},
+    {"BEX", 26},
+    {"BATS", 26},
+    {"EDGEA", 26},
+    {"BYX", 26},
+    {"IEX", 26},
+    {"EDGX", 26},
+    {"MEMX", 26},
 }};
 
 }  // namespace
@@ -125,7 +138,8 @@ std::string trading_hours(std::time_t now, bool liquid) {
         const std::time_t t = now + i * day;
         std::tm tm{};
         gmtime_r(&t, &tm);
-        const auto date = fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        const auto date =
+            fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
         if (!out.empty()) out += ';';
         if (tm.tm_wday == 0 || tm.tm_wday == 6) {
             out += date + ":CLOSED";

@@ -1,11 +1,11 @@
 // What a flood costs the simulator: the market and its encoding alone, and the whole path to a
 // client that only splits frames on loopback.
+#include <benchmark/benchmark.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
-#include <benchmark/benchmark.h>
-
 #include <thread>
 
 #include "ibkr/codec.hpp"
@@ -23,11 +23,10 @@ struct EncodingSink final : MarketSink {
         projected.clear();
         project_change(change, side_after, 10, projected);
         for (const auto& r : projected) {
-            out += ib::encode(ib::MarketDepthL2{7, r.position, std::string(venue_code(r.row.venue)),
-                                                static_cast<std::int32_t>(r.op),
-                                                static_cast<std::int32_t>(r.side),
-                                                price_of(r.row.price_ticks),
-                                                static_cast<double>(r.row.size), true});
+            out += ib::encode(ib::MarketDepthL2{
+                7, r.position, std::string(venue_code(r.row.venue)),
+                static_cast<std::int32_t>(r.op), static_cast<std::int32_t>(r.side),
+                price_of(r.row.price_ticks), static_cast<double>(r.row.size), true});
             ++frames;
         }
         if (out.size() > (1u << 20)) out.clear();
@@ -94,7 +93,11 @@ void BM_FloodOverLoopback(benchmark::State& state) {
     }
     state.SetItemsProcessed(frames_total);
 }
-BENCHMARK(BM_FloodOverLoopback)->Arg(2'000'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloodOverLoopback)
+    ->Arg(2'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

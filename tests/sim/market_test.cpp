@@ -1,17 +1,19 @@
 // The synthetic market: every change it sends must be one a list-keeping client applies as sent,
 // and its rows must always equal a replay of those changes.
+#include "market.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 #include <vector>
 
-#include "market.hpp"
-
 namespace tavrin::sim {
 namespace {
 
-const Listing& abat() { return *find_listing("ABAT"); }
+const Listing& abat() {
+    return *find_listing("ABAT");
+}
 
 // What a client that shows `view_rows` rows per side holds: it applies each change strictly by
 // position and fails on anything it could not apply as sent.
@@ -71,10 +73,12 @@ void expect_sane_side(const Market& market, BookSide side) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         ASSERT_GT(rows[i].size, 0);
         ASSERT_EQ(rows[i].size % 100, 0) << "depth carries round lots only";
-        ASSERT_TRUE(quotes.insert({rows[i].price_ticks, rows[i].venue}).second) << "venue quoted twice at one price";
+        ASSERT_TRUE(quotes.insert({rows[i].price_ticks, rows[i].venue}).second)
+            << "venue quoted twice at one price";
         if (i > 0) {
-            const bool best_first = side == BookSide::Bid ? rows[i].price_ticks <= rows[i - 1].price_ticks
-                                                          : rows[i].price_ticks >= rows[i - 1].price_ticks;
+            const bool best_first = side == BookSide::Bid
+                                        ? rows[i].price_ticks <= rows[i - 1].price_ticks
+                                        : rows[i].price_ticks >= rows[i - 1].price_ticks;
             ASSERT_TRUE(best_first) << "row " << i << " is better than the row above it";
         }
     }
@@ -102,13 +106,16 @@ TEST(Market, ReplayOfSentChangesAlwaysEqualsTheMarketsRows) {
                     market.step_depth(client);
                 }
                 if (HasFatalFailure()) return;
-                ASSERT_EQ(client.bids, top(market.rows(BookSide::Bid), rows)) << "after event " << i;
-                ASSERT_EQ(client.asks, top(market.rows(BookSide::Ask), rows)) << "after event " << i;
+                ASSERT_EQ(client.bids, top(market.rows(BookSide::Bid), rows))
+                    << "after event " << i;
+                ASSERT_EQ(client.asks, top(market.rows(BookSide::Ask), rows))
+                    << "after event " << i;
                 expect_sane_side(market, BookSide::Bid);
                 expect_sane_side(market, BookSide::Ask);
                 const auto bids = market.rows(BookSide::Bid);
                 const auto asks = market.rows(BookSide::Ask);
-                ASSERT_TRUE(bids.empty() || asks.empty() || bids[0].price_ticks < asks[0].price_ticks)
+                ASSERT_TRUE(bids.empty() || asks.empty() ||
+                            bids[0].price_ticks < asks[0].price_ticks)
                     << "crossed or locked after event " << i;
             }
             // A real book changes in the middle too, not only at its ends.
@@ -119,7 +126,9 @@ TEST(Market, ReplayOfSentChangesAlwaysEqualsTheMarketsRows) {
 
 // The full sequence of events, for comparing runs.
 struct Recorder final : MarketSink {
-    void on_change(const RowChange& change, std::span<const Row>) override { changes.push_back(change); }
+    void on_change(const RowChange& change, std::span<const Row>) override {
+        changes.push_back(change);
+    }
     void on_trade(const TradePrint& trade) override {
         trades.push_back({trade.price_ticks, trade.size});
         order.push_back(changes.size());
@@ -200,7 +209,10 @@ TEST(Market, ProjectionKeepsTheWindowFull) {
          {BookSide::Bid, 1, RowOp::Insert, x},
          {a, x, b, c},
          {{BookSide::Bid, 1, RowOp::Delete, b}, {BookSide::Bid, 1, RowOp::Insert, x}}},
-        {"insert below the window is not seen", {BookSide::Bid, 2, RowOp::Insert, x}, {a, b, x, c}, {}},
+        {"insert below the window is not seen",
+         {BookSide::Bid, 2, RowOp::Insert, x},
+         {a, b, x, c},
+         {}},
         {"delete in the window pulls the next row in",
          {BookSide::Bid, 0, RowOp::Delete, x},
          {a, b, c},
@@ -209,7 +221,10 @@ TEST(Market, ProjectionKeepsTheWindowFull) {
          {BookSide::Bid, 1, RowOp::Delete, b},
          {a},
          {{BookSide::Bid, 1, RowOp::Delete, b}}},
-        {"update in the window", {BookSide::Bid, 1, RowOp::Update, b}, {a, b, c}, {{BookSide::Bid, 1, RowOp::Update, b}}},
+        {"update in the window",
+         {BookSide::Bid, 1, RowOp::Update, b},
+         {a, b, c},
+         {{BookSide::Bid, 1, RowOp::Update, b}}},
         {"update below the window", {BookSide::Bid, 2, RowOp::Update, c}, {a, b, c}, {}},
     };
     for (const auto& k : cases) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "script.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tavrin::sim {
 namespace {
@@ -28,7 +28,8 @@ close
     EXPECT_EQ(blocks[1].steps[1].fields.size(), 9u);
     EXPECT_EQ(blocks[1].steps[1].fields.back(), "");
     // Text fields keep their spaces.
-    EXPECT_EQ(blocks[2].steps[0].fields[4], "Market depth data has been HALTED. Please re-subscribe.");
+    EXPECT_EQ(blocks[2].steps[0].fields[4],
+              "Market depth data has been HALTED. Please re-subscribe.");
     EXPECT_EQ(blocks[2].steps[1].kind, ScriptStep::Kind::close);
     EXPECT_EQ(blocks[2].control_name, "halt-1");
 

@@ -1,7 +1,7 @@
 // The simulator on loopback, seen from a client: sessions, contracts, streams, faults, scripts.
-#include <asio/read_until.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/read_until.hpp>
 #include <ctime>
 
 #include "sim_harness.hpp"
@@ -36,7 +36,8 @@ int round_trip(Client& client, std::int32_t req_id) {
     int streamed = 0;
     for (;;) {
         const auto r = client.receive();
-        if (is<ib::ContractDataEnd>(r) && as<ib::ContractDataEnd>(r).req_id == req_id) return streamed;
+        if (is<ib::ContractDataEnd>(r) && as<ib::ContractDataEnd>(r).req_id == req_id)
+            return streamed;
         if (is<ib::MarketDepthL2>(r) || is<ib::TickByTickLast>(r)) ++streamed;
         if (!std::holds_alternative<ib::ServerMessage>(r)) {
             ADD_FAILURE() << "connection ended during a round trip";
@@ -51,11 +52,8 @@ TEST(SimServer, NegotiatesTheVersionOrCloses) {
         ib::VersionRange offer;
         int answer;  // 0: the gateway closes without a reply
     } cases[] = {
-        {193, {176, 193, {}}, 193},
-        {180, {176, 193, {}}, 180},
-        {193, {176, 180, {}}, 180},
-        {193, {100, 175, {}}, 0},
-        {176, {180, 193, {}}, 0},
+        {193, {176, 193, {}}, 193}, {180, {176, 193, {}}, 180}, {193, {176, 180, {}}, 180},
+        {193, {100, 175, {}}, 0},   {176, {180, 193, {}}, 0},
     };
     for (const auto& c : cases) {
         SimConfig config;
@@ -101,7 +99,9 @@ TEST(SimServer, TakenOrHeldClientIdGets326AndIsClosedWhileTheHolderGoesOn) {
         const auto error = second.expect<ib::ErrorMessage>();
         EXPECT_EQ(error.id, -1);
         EXPECT_EQ(error.code, 326);
-        EXPECT_EQ(error.message, "Unable to connect as the client id is already in use. Retry with a unique client id.");
+        EXPECT_EQ(
+            error.message,
+            "Unable to connect as the client id is already in use. Retry with a unique client id.");
         EXPECT_TRUE(second.at_eof()) << "client id " << id;
     }
     EXPECT_EQ(round_trip(holder, 1), 0);
@@ -368,9 +368,9 @@ TEST(SimServer, CloseAfterNFramesAndMalformedFrame) {
         std::uint64_t close_after;
         std::string request;
     } cases[] = {
-        {8, details_request(1, "ABAT")},      // after the end marker
-        {7, depth_request(2, "ABAT", 5)},     // on the 2152 notice
-        {12, depth_request(2, "ABAT", 5)},    // in the middle of the first rows
+        {8, details_request(1, "ABAT")},    // after the end marker
+        {7, depth_request(2, "ABAT", 5)},   // on the 2152 notice
+        {12, depth_request(2, "ABAT", 5)},  // in the middle of the first rows
     };
     for (const auto& c : cases) {
         SimConfig config;

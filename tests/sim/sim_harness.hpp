@@ -1,14 +1,14 @@
 #pragma once
 // A simulator running on its own thread, and a plain blocking API client to talk to it. The
 // client reads with blocking calls, so tests wait for data, never for time.
+#include <gtest/gtest.h>
+
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -56,7 +56,8 @@ public:
     // turns a hang into a failure.
     std::vector<std::string> wait_closed(std::size_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return closed_reasons_.size() >= count; });
+        changed_.wait_for(lock, std::chrono::seconds(20),
+                          [&] { return closed_reasons_.size() >= count; });
         return closed_reasons_;
     }
 
@@ -80,7 +81,8 @@ public:
     // A small receive buffer makes a client that stops reading felt by the gateway sooner.
     explicit Client(std::uint16_t port, int receive_buffer = 0) : socket_(io_) {
         socket_.open(asio::ip::tcp::v4());
-        if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        if (receive_buffer > 0)
+            socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     }
 
@@ -107,7 +109,8 @@ public:
         ASSERT_TRUE(handshake());
         send(ib::encode(ib::StartApi{client_id, {}}));
         for (int i = 0; i < 5; ++i) {
-            ASSERT_TRUE(std::holds_alternative<ib::ServerMessage>(receive())) << "start-up frame " << i;
+            ASSERT_TRUE(std::holds_alternative<ib::ServerMessage>(receive()))
+                << "start-up frame " << i;
         }
     }
 
@@ -130,7 +133,9 @@ public:
             if (auto* t = std::get_if<T>(m)) return *t;
             ADD_FAILURE() << "unexpected message, variant index " << m->index();
         } else {
-            ADD_FAILURE() << "connection ended: " << (std::holds_alternative<Eof>(r) ? "eof" : std::get<FramingError>(r).text);
+            ADD_FAILURE() << "connection ended: "
+                          << (std::holds_alternative<Eof>(r) ? "eof"
+                                                             : std::get<FramingError>(r).text);
         }
         return T{};
     }
@@ -208,19 +213,27 @@ public:
         if (m.position < 0) return ::testing::AssertionFailure() << "negative position";
         switch (m.operation) {
             case 0:
-                if (p > rows.size()) return ::testing::AssertionFailure() << "insert at " << p << " of " << rows.size();
+                if (p > rows.size())
+                    return ::testing::AssertionFailure()
+                           << "insert at " << p << " of " << rows.size();
                 rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(p), row);
                 break;
             case 1:
-                if (p >= rows.size()) return ::testing::AssertionFailure() << "update at " << p << " of " << rows.size();
+                if (p >= rows.size())
+                    return ::testing::AssertionFailure()
+                           << "update at " << p << " of " << rows.size();
                 rows[p] = row;
                 break;
             case 2:
-                if (p >= rows.size()) return ::testing::AssertionFailure() << "delete at " << p << " of " << rows.size();
-                if (!(rows[p] == row)) return ::testing::AssertionFailure() << "delete names another row at " << p;
+                if (p >= rows.size())
+                    return ::testing::AssertionFailure()
+                           << "delete at " << p << " of " << rows.size();
+                if (!(rows[p] == row))
+                    return ::testing::AssertionFailure() << "delete names another row at " << p;
                 rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(p));
                 break;
-            default: return ::testing::AssertionFailure() << "operation " << m.operation;
+            default:
+                return ::testing::AssertionFailure() << "operation " << m.operation;
         }
         return ::testing::AssertionSuccess();
     }
@@ -228,10 +241,12 @@ public:
     // Best-first on both sides and never crossed.
     ::testing::AssertionResult well_formed() const {
         for (std::size_t i = 1; i < bids.size(); ++i) {
-            if (bids[i].price > bids[i - 1].price) return ::testing::AssertionFailure() << "bids out of order at " << i;
+            if (bids[i].price > bids[i - 1].price)
+                return ::testing::AssertionFailure() << "bids out of order at " << i;
         }
         for (std::size_t i = 1; i < asks.size(); ++i) {
-            if (asks[i].price < asks[i - 1].price) return ::testing::AssertionFailure() << "asks out of order at " << i;
+            if (asks[i].price < asks[i - 1].price)
+                return ::testing::AssertionFailure() << "asks out of order at " << i;
         }
         if (!bids.empty() && !asks.empty() && bids[0].price >= asks[0].price) {
             return ::testing::AssertionFailure() << "crossed book";
