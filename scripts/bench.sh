@@ -8,3 +8,9 @@ for b in "$build"/bench/*_bench; do
   echo "== $(basename "$b") =="
   "$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 done
+
+# The page's drawing cost, measured inside the viewer's web view under a virtual display.
+if [ -x "$build/gui/app/tavrin" ]; then
+  echo "== page rendering (tests/e2e/bench_render.py) =="
+  /usr/bin/python3 tests/e2e/bench_render.py --build-dir "$build"
+fi
