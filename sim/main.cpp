@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
     }
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const asio::error_code& ec, int) {
-        if (ec) return;
+        if (ec) {
+            return;
+        }
         tavrin::log::info(kTarget, "Stopping");
         server.stop();
         io.stop();

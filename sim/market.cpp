@@ -38,19 +38,28 @@ Market::Market(const Listing& listing, std::uint64_t seed, MarketRates rates)
     } discard;
     for (const auto side : {BookSide::Bid, BookSide::Ask}) {
         add_quote(side, side == BookSide::Bid ? bid_top() : ask_bottom(), discard);
-        while (side_rows(side).size() < 12) add_random_quote(side, discard);
+        while (side_rows(side).size() < 12) {
+            add_random_quote(side, discard);
+        }
     }
-    if (rates_.depth_per_second > 0) next_depth_at_ = random_.exponential(rates_.depth_per_second);
-    if (rates_.trades_per_second > 0)
+    if (rates_.depth_per_second > 0) {
+        next_depth_at_ = random_.exponential(rates_.depth_per_second);
+    }
+    if (rates_.trades_per_second > 0) {
         next_trade_at_ = random_.exponential(rates_.trades_per_second);
-    if (listing.moves_per_second > 0) next_move_at_ = random_.exponential(listing.moves_per_second);
+    }
+    if (listing.moves_per_second > 0) {
+        next_move_at_ = random_.exponential(listing.moves_per_second);
+    }
 }
 
 void Market::advance(double seconds, MarketSink& sink) {
     const double until = clock_ + seconds;
     for (;;) {
         const double next = std::min({next_depth_at_, next_trade_at_, next_move_at_});
-        if (next > until) break;
+        if (next > until) {
+            break;
+        }
         clock_ = next;
         if (next == next_depth_at_) {
             step_depth(sink);
@@ -108,7 +117,9 @@ std::int64_t Market::random_lot_size(int level) noexcept {
     const int max_lots = 5 + 3 * std::min(level, 10);
     std::int64_t lots =
         random_.between(1, std::min<std::int64_t>(random_.between(1, max_lots), max_lots));
-    if (random_.chance(0.04)) lots += random_.between(10, 50);
+    if (random_.chance(0.04)) {
+        lots += random_.between(10, 50);
+    }
     return lots * 100;
 }
 
@@ -120,7 +131,9 @@ bool Market::add_quote(BookSide side, std::int64_t price, MarketSink& sink) {
                                                  : price <= other.front().price_ticks)) {
         return false;
     }
-    if (price <= 0) return false;
+    if (price <= 0) {
+        return false;
+    }
     // One quote per venue and price.
     std::array<bool, kVenues.size()> taken{};
     int free = static_cast<int>(kVenues.size());
@@ -130,17 +143,23 @@ bool Market::add_quote(BookSide side, std::int64_t price, MarketSink& sink) {
             --free;
         }
     }
-    if (free == 0) return false;
+    if (free == 0) {
+        return false;
+    }
     int pick = static_cast<int>(random_.below(static_cast<std::uint32_t>(free)));
     VenueId venue = 0;
-    for (VenueId v = 0; v < kVenues.size(); ++v) {
-        if (taken[v]) continue;
+    for (std::size_t v = 0; v < kVenues.size(); ++v) {
+        if (taken[v]) {
+            continue;
+        }
         if (pick-- == 0) {
-            venue = v;
+            venue = static_cast<VenueId>(v);
             break;
         }
     }
-    if (static_cast<int>(rows.size()) >= kMaxRows) erase(side, rows.size() - 1, sink);
+    if (static_cast<int>(rows.size()) >= kMaxRows) {
+        erase(side, rows.size() - 1, sink);
+    }
     const int level =
         static_cast<int>(std::abs(price - (side == BookSide::Bid ? bid_top() : ask_bottom())));
     insert(side, Row{venue, price, random_lot_size(level)}, sink);
@@ -152,7 +171,9 @@ void Market::add_random_quote(BookSide side, MarketSink& sink) {
     const std::int64_t spread = 2 * listing_->volatility_ticks + 6;
     const std::int64_t away = std::min(random_.between(0, spread), random_.between(0, spread));
     const std::int64_t price = side == BookSide::Bid ? bid_top() - away : ask_bottom() + away;
-    if (!add_quote(side, price, sink)) resize_random_row(side, sink);
+    if (!add_quote(side, price, sink)) {
+        resize_random_row(side, sink);
+    }
 }
 
 void Market::remove_random_quote(BookSide side, MarketSink& sink) {
@@ -207,20 +228,29 @@ void Market::step_move(MarketSink& sink) {
     const std::int64_t step = random_.between(1, listing_->volatility_ticks);
     const bool up = random_.chance(0.5);
     const std::int64_t next = fair_half_ticks_ + (up ? step : -step);
-    if (next < 4) return;
+    if (next < 4) {
+        return;
+    }
     fair_half_ticks_ = next;
     // Quotes the new fair price runs over are pulled, best first, then the side it moved
     // towards gets a quote at its new touch.
-    while (!asks_.empty() && asks_.front().price_ticks < ask_bottom())
+    while (!asks_.empty() && asks_.front().price_ticks < ask_bottom()) {
         erase(BookSide::Ask, 0, sink);
-    while (!bids_.empty() && bids_.front().price_ticks > bid_top()) erase(BookSide::Bid, 0, sink);
+    }
+    while (!bids_.empty() && bids_.front().price_ticks > bid_top()) {
+        erase(BookSide::Bid, 0, sink);
+    }
     if (up) {
         add_quote(BookSide::Bid, bid_top(), sink);
     } else {
         add_quote(BookSide::Ask, ask_bottom(), sink);
     }
-    while (static_cast<int>(asks_.size()) < kMinRows) add_random_quote(BookSide::Ask, sink);
-    while (static_cast<int>(bids_.size()) < kMinRows) add_random_quote(BookSide::Bid, sink);
+    while (static_cast<int>(asks_.size()) < kMinRows) {
+        add_random_quote(BookSide::Ask, sink);
+    }
+    while (static_cast<int>(bids_.size()) < kMinRows) {
+        add_random_quote(BookSide::Bid, sink);
+    }
 }
 
 void Market::step_depth(MarketSink& sink) {
@@ -241,7 +271,9 @@ void Market::step_trade(MarketSink& sink) {
     // A buyer lifts the ask or a seller hits the bid; the touch row loses the round lots.
     const auto side = random_.chance(0.5) ? BookSide::Ask : BookSide::Bid;
     auto& rows = side_rows(side);
-    if (rows.empty()) return;
+    if (rows.empty()) {
+        return;
+    }
     const Row touch = rows.front();
     std::int64_t size = 0;
     const auto kind = random_.below(100);
@@ -256,12 +288,18 @@ void Market::step_trade(MarketSink& sink) {
     const bool off_exchange = random_.chance(0.3);
     sink.on_trade(
         {touch.price_ticks, size, off_exchange ? kOffExchange : trade_exchange(touch.venue)});
-    if (off_exchange) return;
+    if (off_exchange) {
+        return;
+    }
     const std::int64_t lots = size / 100 * 100;
-    if (lots == 0) return;
+    if (lots == 0) {
+        return;
+    }
     if (lots >= touch.size) {
         erase(side, 0, sink);
-        if (static_cast<int>(rows.size()) < kMinRows) add_random_quote(side, sink);
+        if (static_cast<int>(rows.size()) < kMinRows) {
+            add_random_quote(side, sink);
+        }
     } else {
         update(side, 0, Row{touch.venue, touch.price_ticks, touch.size - lots}, sink);
     }
@@ -271,7 +309,9 @@ void project_change(const RowChange& change, std::span<const Row> side_after, in
                     std::vector<RowChange>& out) {
     const auto n = static_cast<std::size_t>(std::max(view_rows, 0));
     const auto p = static_cast<std::size_t>(change.position);
-    if (p >= n) return;
+    if (p >= n) {
+        return;
+    }
     // The row leaving the window goes first and the row entering it comes last, so a client
     // never holds more rows than it asked for, not even between two messages.
     if (change.op == RowOp::Insert && side_after.size() > n) {

@@ -10,7 +10,9 @@ namespace tavrin::sim {
 class Random {
 public:
     explicit Random(std::uint64_t seed) {
-        for (auto& word : state_) word = splitmix(seed);
+        for (auto& word : state_) {
+            word = splitmix(seed);
+        }
     }
 
     std::uint64_t next() noexcept {

@@ -23,7 +23,9 @@ constexpr std::array<std::string_view, 5> kPlaceholders{"$req", "$depth", "$tick
                                                         "$now"};
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
         s.remove_suffix(1);
     }
@@ -38,13 +40,17 @@ bool is_name_char(char c) {
 // The placeholder starting at `at` (which holds '$'), or empty when the text there is none.
 std::string_view placeholder_at(std::string_view field, std::size_t at) {
     std::size_t end = at + 1;
-    while (end < field.size() && is_name_char(field[end])) ++end;
+    while (end < field.size() && is_name_char(field[end])) {
+        ++end;
+    }
     return field.substr(at, end - at);
 }
 
 bool known_placeholder(std::string_view name) {
     for (auto p : kPlaceholders) {
-        if (p == name) return true;
+        if (p == name) {
+            return true;
+        }
     }
     return false;
 }
@@ -55,8 +61,12 @@ std::vector<const ScriptBlock*> Script::blocks_for(Trigger trigger,
                                                    std::string_view control_name) const {
     std::vector<const ScriptBlock*> out;
     for (const auto& block : blocks) {
-        if (block.trigger != trigger) continue;
-        if (trigger == Trigger::control && block.control_name != control_name) continue;
+        if (block.trigger != trigger) {
+            continue;
+        }
+        if (trigger == Trigger::control && block.control_name != control_name) {
+            continue;
+        }
         out.push_back(&block);
     }
     return out;
@@ -72,7 +82,9 @@ Result<Script> parse_script(std::string_view text) {
         ++line_number;
 
         const auto line = trim(raw);
-        if (line.empty() || line.front() == '#') continue;
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
         const auto space = line.find_first_of(" \t");
         const auto word = line.substr(0, space);
         const auto rest =
@@ -87,7 +99,9 @@ Result<Script> parse_script(std::string_view text) {
             if (rest.starts_with("control:")) {
                 block.trigger = Trigger::control;
                 block.control_name = std::string(rest.substr(8));
-                if (block.control_name.empty()) return fail("control block without a name");
+                if (block.control_name.empty()) {
+                    return fail("control block without a name");
+                }
                 for (char c : block.control_name) {
                     if (!is_name_char(c)) {
                         return fail(
@@ -104,7 +118,9 @@ Result<Script> parse_script(std::string_view text) {
                         found = true;
                     }
                 }
-                if (!found) return fail(fmt::format("unknown trigger '{}'", rest));
+                if (!found) {
+                    return fail(fmt::format("unknown trigger '{}'", rest));
+                }
             }
             script.blocks.push_back(std::move(block));
             continue;
@@ -114,16 +130,22 @@ Result<Script> parse_script(std::string_view text) {
         }
         auto& block = script.blocks.back();
         if (word == "close") {
-            if (!rest.empty()) return fail("'close' takes no arguments");
+            if (!rest.empty()) {
+                return fail("'close' takes no arguments");
+            }
             block.steps.push_back({ScriptStep::Kind::close, {}, line_number});
         } else if (word == "frame") {
-            if (rest.empty()) return fail("'frame' without fields");
+            if (rest.empty()) {
+                return fail("'frame' without fields");
+            }
             ScriptStep step{ScriptStep::Kind::frame, {}, line_number};
             std::size_t start = 0;
             for (;;) {
                 const auto bar = rest.find('|', start);
                 step.fields.emplace_back(rest.substr(start, bar - start));
-                if (bar == std::string_view::npos) break;
+                if (bar == std::string_view::npos) {
+                    break;
+                }
                 start = bar + 1;
             }
             for (const auto& field : step.fields) {
@@ -145,11 +167,15 @@ Result<Script> parse_script(std::string_view text) {
 
 Result<Script> load_script(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return make_error(fmt::format("cannot read script {}", path));
+    if (!in) {
+        return make_error(fmt::format("cannot read script {}", path));
+    }
     std::ostringstream text;
     text << in.rdbuf();
     auto script = parse_script(text.str());
-    if (!script) return make_error(fmt::format("{}: {}", path, script.error()));
+    if (!script) {
+        return make_error(fmt::format("{}: {}", path, script.error()));
+    }
     return script;
 }
 
@@ -174,7 +200,9 @@ Result<std::string> expand_field(std::string_view field, const ScriptContext& co
         } else {
             return make_error(fmt::format("unknown placeholder '{}'", name));
         }
-        if (!value) return make_error(fmt::format("{} has no value yet on this session", name));
+        if (!value) {
+            return make_error(fmt::format("{} has no value yet on this session", name));
+        }
         out += std::to_string(*value);
         done = at + name.size();
     }

@@ -77,7 +77,9 @@ std::string refusal_text(std::int32_t code, std::size_t max_depth) {
 std::string smart_depth_notice() {
     std::string depth;
     for (auto v : venues()) {
-        if (!depth.empty()) depth += ',';
+        if (!depth.empty()) {
+            depth += ',';
+        }
         depth += v;
     }
     return fmt::format(
@@ -97,7 +99,9 @@ std::string connection_time() {
 // A stable seed per symbol, so each symbol's market is repeatable on its own.
 std::uint64_t symbol_seed(std::uint64_t seed, std::string_view symbol) {
     std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (char c : symbol) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    for (char c : symbol) {
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    }
     std::uint64_t mixed = seed ^ h;
     return Random::splitmix(mixed);
 }
@@ -195,20 +199,28 @@ public:
 
     // Account-wide allowances, as the gateway counts them across all API clients.
     bool take_depth_allowance() {
-        if (depth_subscriptions_ >= config_.max_depth_subscriptions) return false;
+        if (depth_subscriptions_ >= config_.max_depth_subscriptions) {
+            return false;
+        }
         ++depth_subscriptions_;
         return true;
     }
     void return_depth_allowance() {
-        if (depth_subscriptions_ > 0) --depth_subscriptions_;
+        if (depth_subscriptions_ > 0) {
+            --depth_subscriptions_;
+        }
     }
     bool take_tick_allowance() {
-        if (tick_subscriptions_ >= config_.max_tick_subscriptions) return false;
+        if (tick_subscriptions_ >= config_.max_tick_subscriptions) {
+            return false;
+        }
         ++tick_subscriptions_;
         return true;
     }
     void return_tick_allowance() {
-        if (tick_subscriptions_ > 0) --tick_subscriptions_;
+        if (tick_subscriptions_ > 0) {
+            --tick_subscriptions_;
+        }
     }
 
     MarketHandle& market_for(const Listing& listing);
@@ -353,16 +365,23 @@ private:
 
 void MarketHandle::on_change(const RowChange& change, std::span<const Row> side_after) {
     for (std::size_t i = 0; i < depth.size(); ++i) {
-        if (!depth[i].live) continue;
-        if (auto s = depth[i].session.lock())
+        if (!depth[i].live) {
+            continue;
+        }
+        if (auto s = depth[i].session.lock()) {
             s->on_depth_change(depth[i].req_id, change, side_after);
+        }
     }
 }
 
 void MarketHandle::on_trade(const TradePrint& trade) {
     for (std::size_t i = 0; i < ticks.size(); ++i) {
-        if (!ticks[i].live) continue;
-        if (auto s = ticks[i].session.lock()) s->on_trade(ticks[i].req_id, trade);
+        if (!ticks[i].live) {
+            continue;
+        }
+        if (auto s = ticks[i].session.lock()) {
+            s->on_trade(ticks[i].req_id, trade);
+        }
     }
 }
 
@@ -381,7 +400,9 @@ void MarketHandle::sweep() {
 void unwatch(std::vector<MarketHandle::Watcher>& watchers, const Session* session,
              std::int32_t req_id) {
     for (auto& w : watchers) {
-        if (w.req_id == req_id && w.session.lock().get() == session) w.live = false;
+        if (w.req_id == req_id && w.session.lock().get() == session) {
+            w.live = false;
+        }
     }
 }
 
@@ -391,13 +412,20 @@ void unwatch(std::vector<MarketHandle::Watcher>& watchers, const Session* sessio
 Result<void> Server::Hub::start() {
     asio::error_code ec;
     const auto address = asio::ip::make_address(config_.host, ec);
-    if (ec)
+    if (ec) {
         return make_error(fmt::format("Bad listen address '{}': {}", config_.host, ec.message()));
+    }
     const tcp::endpoint endpoint(address, config_.port);
     acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor_.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    }
     if (ec) {
         return make_error(
             fmt::format("Cannot listen on {}:{}: {}", config_.host, config_.port, ec.message()));
@@ -408,9 +436,15 @@ Result<void> Server::Hub::start() {
         // Loopback only: whoever reaches this port can drive every session.
         const tcp::endpoint control(asio::ip::address_v4::loopback(), *config_.control_port);
         control_acceptor_.open(control.protocol(), ec);
-        if (!ec) control_acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) control_acceptor_.bind(control, ec);
-        if (!ec) control_acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) {
+            control_acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+        }
+        if (!ec) {
+            control_acceptor_.bind(control, ec);
+        }
+        if (!ec) {
+            control_acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        }
         if (ec) {
             acceptor_.close();
             return make_error(fmt::format("Cannot listen on 127.0.0.1:{} for control: {}",
@@ -430,7 +464,9 @@ Result<void> Server::Hub::start() {
 }
 
 void Server::Hub::stop() {
-    if (stopped_) return;
+    if (stopped_) {
+        return;
+    }
     stopped_ = true;
     asio::error_code ec;
     acceptor_.close(ec);
@@ -438,21 +474,29 @@ void Server::Hub::stop() {
     market_timer_.cancel();
     const auto sessions = sessions_;
     for (const auto& [id, weak] : sessions) {
-        if (auto s = weak.lock()) s->close("simulator stopping");
+        if (auto s = weak.lock()) {
+            s->close("simulator stopping");
+        }
     }
 }
 
 bool Server::Hub::client_id_taken(std::int32_t client_id, const Session* asking) const {
     for (const auto& [id, weak] : sessions_) {
         const auto s = weak.lock();
-        if (s && s.get() != asking && s->open() && s->client_id() == client_id) return true;
+        if (s && s.get() != asking && s->open() && s->client_id() == client_id) {
+            return true;
+        }
     }
     return false;
 }
 
 void Server::Hub::session_closed(std::uint64_t id, const std::string& reason) {
-    if (sessions_.erase(id) > 0) --session_count;
-    if (observer_.session_closed) observer_.session_closed(id, reason);
+    if (sessions_.erase(id) > 0) {
+        --session_count;
+    }
+    if (observer_.session_closed) {
+        observer_.session_closed(id, reason);
+    }
 }
 
 MarketHandle& Server::Hub::market_for(const Listing& listing) {
@@ -465,7 +509,9 @@ MarketHandle& Server::Hub::market_for(const Listing& listing) {
 }
 
 void Server::Hub::ensure_market_clock() {
-    if (clock_running_ || stopped_) return;
+    if (clock_running_ || stopped_) {
+        return;
+    }
     clock_running_ = true;
     asio::co_spawn(io_, market_clock(shared_from_this()), asio::detached);
 }
@@ -476,20 +522,26 @@ asio::awaitable<void> Server::Hub::market_clock([[maybe_unused]] std::shared_ptr
     while (!stopped_) {
         market_timer_.expires_after(kMarketSlice);
         const auto [ec] = co_await market_timer_.async_wait(kTuple);
-        if (ec || stopped_) break;
+        if (ec || stopped_) {
+            break;
+        }
         const auto now = clock::now();
         const double slice =
             std::min(std::chrono::duration<double>(now - last).count(), kLongestSlice);
         last = now;
         bool any = false;
         for (auto& [symbol, handle] : markets_) {
-            if (!handle->watched()) continue;
+            if (!handle->watched()) {
+                continue;
+            }
             any = true;
             handle->market.advance(slice, *handle);
             handle->sweep();
         }
         // A market nobody watches stands still, and so does the clock.
-        if (!any) break;
+        if (!any) {
+            break;
+        }
     }
     clock_running_ = false;
 }
@@ -497,9 +549,13 @@ asio::awaitable<void> Server::Hub::market_clock([[maybe_unused]] std::shared_ptr
 asio::awaitable<void> Server::Hub::accept_loop([[maybe_unused]] std::shared_ptr<Hub> self) {
     while (!stopped_) {
         auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-        if (stopped_) break;
+        if (stopped_) {
+            break;
+        }
         if (ec) {
-            if (ec == asio::error::operation_aborted) break;
+            if (ec == asio::error::operation_aborted) {
+                break;
+            }
             log::warn(kTarget, "Accept failed: {}", ec.message());
             continue;
         }
@@ -524,7 +580,9 @@ asio::awaitable<void> Server::Hub::accept_loop([[maybe_unused]] std::shared_ptr<
 asio::awaitable<void> Server::Hub::control_loop([[maybe_unused]] std::shared_ptr<Hub> self) {
     while (!stopped_) {
         auto [ec, socket] = co_await control_acceptor_.async_accept(kTuple);
-        if (ec || stopped_) break;
+        if (ec || stopped_) {
+            break;
+        }
         asio::co_spawn(io_, control_session(self, std::move(socket)), asio::detached);
     }
 }
@@ -536,10 +594,14 @@ asio::awaitable<void> Server::Hub::control_session([[maybe_unused]] std::shared_
         // A block name is short; a line longer than this is not one of ours.
         auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, 4096),
                                                        '\n', kTuple);
-        if (ec || stopped_) co_return;
+        if (ec || stopped_) {
+            co_return;
+        }
         std::string name = buffer.substr(0, n - 1);
         buffer.erase(0, n);
-        if (!name.empty() && name.back() == '\r') name.pop_back();
+        if (!name.empty() && name.back() == '\r') {
+            name.pop_back();
+        }
 
         const auto blocks = config_.script ? config_.script->blocks_for(Trigger::control, name)
                                            : std::vector<const ScriptBlock*>{};
@@ -549,18 +611,26 @@ asio::awaitable<void> Server::Hub::control_session([[maybe_unused]] std::shared_
             std::vector<std::shared_ptr<Session>> targets;
             for (const auto& [id, weak] : sessions_) {
                 auto s = weak.lock();
-                if (s && s->ready()) targets.push_back(std::move(s));
+                if (s && s->ready()) {
+                    targets.push_back(std::move(s));
+                }
             }
             for (const auto& s : targets) {
-                for (const auto* block : blocks) s->play_control(*block);
+                for (const auto* block : blocks) {
+                    s->play_control(*block);
+                }
             }
-            for (const auto& s : targets) co_await s->flushed();
+            for (const auto& s : targets) {
+                co_await s->flushed();
+            }
             answer = "ok\n";
         } else {
             log::warn(kTarget, "Control: no block named '{}'", name);
         }
         auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
-        if (wec) co_return;
+        if (wec) {
+            co_return;
+        }
     }
 }
 
@@ -573,7 +643,9 @@ asio::awaitable<void> Session::read_loop([[maybe_unused]] std::shared_ptr<Sessio
     while (state_ != State::closed) {
         char* space = decoder.prepare(kReadSize);
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space, kReadSize), kTuple);
-        if (state_ == State::closed) co_return;
+        if (state_ == State::closed) {
+            co_return;
+        }
         if (ec) {
             close(ec == asio::error::eof ? std::string("client closed the connection")
                                          : ec.message());
@@ -583,14 +655,18 @@ asio::awaitable<void> Session::read_loop([[maybe_unused]] std::shared_ptr<Sessio
         std::string_view payload;
         for (;;) {
             const auto status = decoder.next(payload);
-            if (status == ib::FrameDecoder::Status::need_more) break;
+            if (status == ib::FrameDecoder::Status::need_more) {
+                break;
+            }
             if (status == ib::FrameDecoder::Status::error) {
                 log::warn(kTarget, "Session {}: {}; closing", id_, decoder.error());
                 close(decoder.error());
                 co_return;
             }
             handle_frame(payload);
-            if (state_ == State::closed) co_return;
+            if (state_ == State::closed) {
+                co_return;
+            }
         }
     }
 }
@@ -600,7 +676,9 @@ void Session::handle_frame(std::string_view payload) {
         handle_handshake(payload);
         return;
     }
-    if (state_ == State::closing) return;
+    if (state_ == State::closing) {
+        return;
+    }
     auto message = ib::decode_client_message(payload);
     if (!message) {
         // The frame boundary is intact, so the session can go on, as the gateway's does.
@@ -730,17 +808,23 @@ void Session::handle(const ib::ReqMktDepth& m) {
     auto& stored = depth_.emplace(m.req_id, std::move(sub)).first->second;
     // Any send may end the session (a frame limit, a client not reading); stop there.
     send_error(m.req_id, 2152, smart_depth_notice());
-    if (state_ != State::ready) return;
+    if (state_ != State::ready) {
+        return;
+    }
     if (stored.flood_market) {
         send_snapshot(stored, *stored.flood_market);
-        if (state_ != State::ready) return;
+        if (state_ != State::ready) {
+            return;
+        }
         asio::co_spawn(socket_.get_executor(), flood_loop(shared_from_this(), m.req_id),
                        asio::detached);
         return;
     }
     auto& handle = hub_->market_for(*listing);
     send_snapshot(stored, handle.market);
-    if (state_ != State::ready) return;
+    if (state_ != State::ready) {
+        return;
+    }
     handle.depth.push_back({weak_from_this(), m.req_id, true});
     hub_->ensure_market_clock();
 }
@@ -827,7 +911,9 @@ void Session::handle(const ib::UnknownClientMessage& m) {
 // itself never sees this.
 void Session::count_against_rate() {
     const auto limit = hub_->config().max_messages_per_second;
-    if (limit == 0) return;
+    if (limit == 0) {
+        return;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - rate_window_start_ >= std::chrono::seconds(1)) {
         rate_window_start_ = now;
@@ -847,7 +933,9 @@ void Session::count_against_rate() {
 void Session::send_rows(DepthSubscription& sub, std::span<const RowChange> rows) {
     const auto flood_count = hub_->config().flood_count;
     for (const auto& r : rows) {
-        if (sub.flood_market && flood_count != 0 && sub.frames >= flood_count) return;
+        if (sub.flood_market && flood_count != 0 && sub.frames >= flood_count) {
+            return;
+        }
         send(ib::encode(ib::MarketDepthL2{
             sub.req_id, r.position, std::string(venue_code(r.row.venue)),
             static_cast<std::int32_t>(r.op), static_cast<std::int32_t>(r.side),
@@ -864,15 +952,23 @@ void Session::send_snapshot(DepthSubscription& sub, const Market& market) {
 
 void Session::on_depth_change(std::int32_t req_id, const RowChange& change,
                               std::span<const Row> side_after) {
-    if (state_ != State::ready) return;
+    if (state_ != State::ready) {
+        return;
+    }
     const auto it = depth_.find(req_id);
-    if (it == depth_.end()) return;
+    if (it == depth_.end()) {
+        return;
+    }
     auto& sub = it->second;
     scratch_.clear();
     project_change(change, side_after, sub.rows, scratch_);
-    if (scratch_.empty()) return;
+    if (scratch_.empty()) {
+        return;
+    }
     send_rows(sub, scratch_);
-    if (state_ != State::ready) return;
+    if (state_ != State::ready) {
+        return;
+    }
 
     // Faults act between market events, never inside one: a reset or halt between an insert and
     // the delete it pushed out would leave the client's rows wrong.
@@ -903,9 +999,13 @@ void Session::on_depth_change(std::int32_t req_id, const RowChange& change,
 }
 
 void Session::on_trade(std::int32_t req_id, const TradePrint& trade) {
-    if (state_ != State::ready) return;
+    if (state_ != State::ready) {
+        return;
+    }
     const auto it = ticks_.find(req_id);
-    if (it == ticks_.end()) return;
+    if (it == ticks_.end()) {
+        return;
+    }
     send(ib::encode(ib::TickByTickLast{req_id,
                                        it->second.tick_type,
                                        static_cast<std::int64_t>(std::time(nullptr)),
@@ -918,7 +1018,9 @@ void Session::on_trade(std::int32_t req_id, const TradePrint& trade) {
 
 void Session::end_depth(std::int32_t req_id) {
     const auto it = depth_.find(req_id);
-    if (it == depth_.end()) return;
+    if (it == depth_.end()) {
+        return;
+    }
     if (!it->second.flood_market) {
         if (const Listing* listing = find_listing(it->second.symbol)) {
             unwatch(hub_->market_for(*listing).depth, this, req_id);
@@ -945,7 +1047,9 @@ asio::awaitable<void> Session::flood_loop([[maybe_unused]] std::shared_ptr<Sessi
     const auto batch_bytes = std::min(kFloodBatchBytes, hub_->config().max_outgoing_bytes / 2);
     for (;;) {
         auto it = depth_.find(req_id);
-        if (state_ != State::ready || it == depth_.end() || !it->second.flood_market) break;
+        if (state_ != State::ready || it == depth_.end() || !it->second.flood_market) {
+            break;
+        }
         auto& sub = it->second;
         while (pending_.size() < batch_bytes && state_ == State::ready && depth_.contains(req_id) &&
                (flood_count == 0 || sub.frames < flood_count)) {
@@ -956,7 +1060,9 @@ asio::awaitable<void> Session::flood_loop([[maybe_unused]] std::shared_ptr<Sessi
                 sub.flood_market->step_depth(relay);
             }
         }
-        if (!depth_.contains(req_id) || state_ != State::ready) break;
+        if (!depth_.contains(req_id) || state_ != State::ready) {
+            break;
+        }
         if (flood_count != 0 && sub.frames >= flood_count) {
             log::info(kTarget, "Client {}: flood of depth {} done after {} changes", *client_id_,
                       req_id, sub.frames);
@@ -974,14 +1080,18 @@ asio::awaitable<void> Session::flood_loop([[maybe_unused]] std::shared_ptr<Sessi
 // Session: scripts
 
 void Session::play_trigger(Trigger trigger, std::int64_t req) {
-    for (const auto* block : hub_->config().script->blocks_for(trigger)) play(*block, req);
+    for (const auto* block : hub_->config().script->blocks_for(trigger)) {
+        play(*block, req);
+    }
 }
 
 void Session::play(const ScriptBlock& block, std::optional<std::int64_t> req) {
     script_.req = req;
     script_.now = std::time(nullptr);
     for (const auto& step : block.steps) {
-        if (state_ != State::ready) return;
+        if (state_ != State::ready) {
+            return;
+        }
         if (step.kind == ScriptStep::Kind::close) {
             close_after_flush(fmt::format("script line {} closes the connection", step.line));
             return;
@@ -997,7 +1107,9 @@ void Session::play(const ScriptBlock& block, std::optional<std::int64_t> req) {
             }
             frame.add(value.value());
         }
-        if (ok) send(frame.finish());
+        if (ok) {
+            send(frame.finish());
+        }
     }
 }
 
@@ -1005,7 +1117,9 @@ void Session::play(const ScriptBlock& block, std::optional<std::int64_t> req) {
 // Session: writing
 
 void Session::send(std::string frame) {
-    if (state_ == State::closed || state_ == State::closing) return;
+    if (state_ == State::closed || state_ == State::closing) {
+        return;
+    }
     bytes_queued_ += frame.size();
     pending_ += frame;
     ++frames_sent_;
@@ -1040,7 +1154,9 @@ void Session::send(std::string frame) {
 }
 
 void Session::kick_writer() {
-    if (writing_ || pending_.empty() || state_ == State::closed) return;
+    if (writing_ || pending_.empty() || state_ == State::closed) {
+        return;
+    }
     writing_ = true;
     in_flight_.clear();
     std::swap(in_flight_, pending_);
@@ -1054,15 +1170,21 @@ void Session::on_written(const asio::error_code& ec, std::size_t bytes) {
     writing_ = false;
     bytes_written_ += bytes;
     progress_.cancel();
-    if (state_ == State::closed) return;
+    if (state_ == State::closed) {
+        return;
+    }
     if (ec) {
         close(fmt::format("write failed: {}", ec.message()));
         return;
     }
     if (pending_.empty()) {
         // Hand the buffer back so a quiet session does not keep a burst's worth of memory.
-        if (in_flight_.capacity() > kFloodBatchBytes) std::string().swap(in_flight_);
-        if (state_ == State::closing) close(closing_reason_);
+        if (in_flight_.capacity() > kFloodBatchBytes) {
+            std::string().swap(in_flight_);
+        }
+        if (state_ == State::closing) {
+            close(closing_reason_);
+        }
         return;
     }
     kick_writer();
@@ -1077,15 +1199,21 @@ asio::awaitable<void> Session::flushed() {
 }
 
 void Session::close_after_flush(const std::string& reason) {
-    if (state_ == State::closed || state_ == State::closing) return;
+    if (state_ == State::closed || state_ == State::closing) {
+        return;
+    }
     release_subscriptions();
     state_ = State::closing;
     closing_reason_ = reason;
-    if (!writing_ && pending_.empty()) close(reason);
+    if (!writing_ && pending_.empty()) {
+        close(reason);
+    }
 }
 
 void Session::release_subscriptions() {
-    if (released_) return;
+    if (released_) {
+        return;
+    }
     released_ = true;
     // The entries themselves stay until the session goes: the send that closed the session may
     // be running inside a loop over one of them.
@@ -1106,7 +1234,9 @@ void Session::release_subscriptions() {
 }
 
 void Session::close(const std::string& reason) {
-    if (state_ == State::closed) return;
+    if (state_ == State::closed) {
+        return;
+    }
     release_subscriptions();
     state_ = State::closed;
     asio::error_code ec;

@@ -102,7 +102,9 @@ std::span<const Listing> universe() {
 
 const Listing* find_listing(std::string_view symbol) {
     for (const auto& listing : universe()) {
-        if (listing.symbol == symbol) return &listing;
+        if (listing.symbol == symbol) {
+            return &listing;
+        }
     }
     return nullptr;
 }
@@ -110,7 +112,9 @@ const Listing* find_listing(std::string_view symbol) {
 std::string valid_exchanges() {
     std::string out;
     for (const auto& [name, rule] : kValidExchanges) {
-        if (!out.empty()) out += ',';
+        if (!out.empty()) {
+            out += ',';
+        }
         out += name;
     }
     return out;
@@ -119,7 +123,9 @@ std::string valid_exchanges() {
 std::string market_rule_ids() {
     std::string out;
     for (const auto& [name, rule] : kValidExchanges) {
-        if (!out.empty()) out += ',';
+        if (!out.empty()) {
+            out += ',';
+        }
         out += std::to_string(rule);
     }
     return out;
@@ -140,7 +146,9 @@ std::string trading_hours(std::time_t now, bool liquid) {
         gmtime_r(&t, &tm);
         const auto date =
             fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-        if (!out.empty()) out += ';';
+        if (!out.empty()) {
+            out += ';';
+        }
         if (tm.tm_wday == 0 || tm.tm_wday == 6) {
             out += date + ":CLOSED";
         } else if (liquid) {

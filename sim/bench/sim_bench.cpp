@@ -29,7 +29,9 @@ struct EncodingSink final : MarketSink {
                 price_of(r.row.price_ticks), static_cast<double>(r.row.size), true});
             ++frames;
         }
-        if (out.size() > (1u << 20)) out.clear();
+        if (out.size() > (1u << 20)) {
+            out.clear();
+        }
     }
     void on_trade(const TradePrint&) override {}
     std::vector<RowChange> projected;
@@ -40,7 +42,9 @@ struct EncodingSink final : MarketSink {
 void BM_MarketStepProjectEncode(benchmark::State& state) {
     Market market(*find_listing("ABAT"), 1, MarketRates{0, 0});
     EncodingSink sink;
-    for (auto _ : state) market.step_depth(sink);
+    for (auto _ : state) {
+        market.step_depth(sink);
+    }
     state.SetItemsProcessed(sink.frames);
 }
 BENCHMARK(BM_MarketStepProjectEncode);
@@ -82,7 +86,9 @@ void BM_FloodOverLoopback(benchmark::State& state) {
             decoder.commit(n);
             std::string_view payload;
             while (decoder.next(payload) == ib::FrameDecoder::Status::frame) {
-                if (payload.starts_with(std::string_view("13\0", 3))) ++depth_frames;
+                if (payload.starts_with(std::string_view("13\0", 3))) {
+                    ++depth_frames;
+                }
             }
         }
         frames_total += static_cast<std::int64_t>(depth_frames);

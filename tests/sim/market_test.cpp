@@ -23,7 +23,9 @@ struct ReplayClient final : MarketSink {
     void on_change(const RowChange& change, std::span<const Row> side_after) override {
         projected.clear();
         project_change(change, side_after, view_rows, projected);
-        for (const auto& c : projected) apply(c);
+        for (const auto& c : projected) {
+            apply(c);
+        }
         ASSERT_LE(bids.size(), static_cast<std::size_t>(view_rows)) << "more rows than requested";
         ASSERT_LE(asks.size(), static_cast<std::size_t>(view_rows)) << "more rows than requested";
         ++changes;
@@ -105,7 +107,9 @@ TEST(Market, ReplayOfSentChangesAlwaysEqualsTheMarketsRows) {
                 } else {
                     market.step_depth(client);
                 }
-                if (HasFatalFailure()) return;
+                if (HasFatalFailure()) {
+                    return;
+                }
                 ASSERT_EQ(client.bids, top(market.rows(BookSide::Bid), rows))
                     << "after event " << i;
                 ASSERT_EQ(client.asks, top(market.rows(BookSide::Ask), rows))
@@ -146,7 +150,9 @@ TEST(Market, SeedRepeatsTheRunHoweverTimeIsSliced) {
 
     Market sliced(abat(), 9, rates);
     Recorder b;
-    for (int i = 0; i < 1000; ++i) sliced.advance(0.01, b);
+    for (int i = 0; i < 1000; ++i) {
+        sliced.advance(0.01, b);
+    }
 
     EXPECT_EQ(a.changes, b.changes);
     EXPECT_EQ(a.trades, b.trades);

@@ -36,9 +36,12 @@ int round_trip(Client& client, std::int32_t req_id) {
     int streamed = 0;
     for (;;) {
         const auto r = client.receive();
-        if (is<ib::ContractDataEnd>(r) && as<ib::ContractDataEnd>(r).req_id == req_id)
+        if (is<ib::ContractDataEnd>(r) && as<ib::ContractDataEnd>(r).req_id == req_id) {
             return streamed;
-        if (is<ib::MarketDepthL2>(r) || is<ib::TickByTickLast>(r)) ++streamed;
+        }
+        if (is<ib::MarketDepthL2>(r) || is<ib::TickByTickLast>(r)) {
+            ++streamed;
+        }
         if (!std::holds_alternative<ib::ServerMessage>(r)) {
             ADD_FAILURE() << "connection ended during a round trip";
             return streamed;
@@ -118,7 +121,9 @@ TEST(SimServer, AcceptsThirtyTwoClientsAndClosesTheNext) {
     for (int i = 0; i < 32; ++i) {
         clients.push_back(std::make_unique<Client>(sim.port()));
         clients.back()->login(100 + i);
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure()) {
+            return;
+        }
     }
     Client extra(sim.port());
     EXPECT_FALSE(extra.handshake()) << "a 33rd client was served";
@@ -282,13 +287,17 @@ TEST(SimServer, WarnsAClientThatSendsTooFastAndStillAnswers) {
     client.login(1);
     // One write, so the gateway reads all 60 requests at once, well inside one second.
     std::string burst;
-    for (int i = 1; i <= 60; ++i) burst += details_request(i, "ABAT");
+    for (int i = 1; i <= 60; ++i) {
+        burst += details_request(i, "ABAT");
+    }
     client.send(burst);
     int warnings = 0;
     for (int answered = 0; answered < 60;) {
         const auto r = client.receive();
         ASSERT_TRUE(std::holds_alternative<ib::ServerMessage>(r));
-        if (is<ib::ContractDataEnd>(r)) ++answered;
+        if (is<ib::ContractDataEnd>(r)) {
+            ++answered;
+        }
         if (is<ib::ErrorMessage>(r)) {
             EXPECT_EQ(as<ib::ErrorMessage>(r).id, -1);
             EXPECT_EQ(as<ib::ErrorMessage>(r).code, 100);
@@ -307,11 +316,15 @@ void follow_depth(Client& client, StrictBook& book, Stop stop) {
             ASSERT_TRUE(book.apply(as<ib::MarketDepthL2>(r)));
             ASSERT_TRUE(book.well_formed());
         } else if (is<ib::ErrorMessage>(r)) {
-            if (as<ib::ErrorMessage>(r).code == 317) book.clear();
+            if (as<ib::ErrorMessage>(r).code == 317) {
+                book.clear();
+            }
         } else {
             FAIL() << "unexpected frame";
         }
-        if (stop(r)) return;
+        if (stop(r)) {
+            return;
+        }
     }
 }
 
@@ -351,7 +364,9 @@ TEST(SimServer, HaltAfterNChangesEndsTheSubscription) {
     StrictBook book;
     int rows = 0;
     follow_depth(client, book, [&](const Received& r) {
-        if (is<ib::MarketDepthL2>(r)) ++rows;
+        if (is<ib::MarketDepthL2>(r)) {
+            ++rows;
+        }
         return is<ib::ErrorMessage>(r) && as<ib::ErrorMessage>(r).code == 316;
     });
     // Ten first rows, then 25 changes, or 26 when the 25th pushed a row out of the window.
@@ -380,7 +395,9 @@ TEST(SimServer, CloseAfterNFramesAndMalformedFrame) {
         client.login(1);
         client.send(c.request);
         std::uint64_t frames = 6;
-        while (std::holds_alternative<ib::ServerMessage>(client.receive())) ++frames;
+        while (std::holds_alternative<ib::ServerMessage>(client.receive())) {
+            ++frames;
+        }
         EXPECT_EQ(frames, c.close_after);
     }
     {

@@ -30,7 +30,9 @@ public:
     explicit RunningSim(SimConfig config) {
         config.host = "127.0.0.1";
         config.port = 0;
-        if (config.control_port) config.control_port = 0;
+        if (config.control_port) {
+            config.control_port = 0;
+        }
         SimObserver observer;
         observer.session_closed = [this](std::uint64_t, const std::string& reason) {
             std::lock_guard lock(mutex_);
@@ -39,7 +41,9 @@ public:
         };
         server_ = std::make_unique<Server>(io_, std::move(config), std::move(observer));
         const auto started = server_->start();
-        if (!started) throw std::runtime_error(started.error());
+        if (!started) {
+            throw std::runtime_error(started.error());
+        }
         thread_ = std::thread([this] { io_.run(); });
     }
     ~RunningSim() {
@@ -81,8 +85,9 @@ public:
     // A small receive buffer makes a client that stops reading felt by the gateway sooner.
     explicit Client(std::uint16_t port, int receive_buffer = 0) : socket_(io_) {
         socket_.open(asio::ip::tcp::v4());
-        if (receive_buffer > 0)
+        if (receive_buffer > 0) {
             socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        }
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     }
 
@@ -97,9 +102,13 @@ public:
     std::optional<ib::HandshakeReply> handshake(ib::VersionRange range = {176, 193, {}}) {
         send(ib::encode_handshake(range));
         const auto payload = next_payload();
-        if (!payload) return std::nullopt;
+        if (!payload) {
+            return std::nullopt;
+        }
         auto reply = ib::decode_handshake_reply(*payload);
-        if (!reply) return std::nullopt;
+        if (!reply) {
+            return std::nullopt;
+        }
         version_ = reply.value().server_version;
         return reply.value();
     }
@@ -117,11 +126,15 @@ public:
     Received receive() {
         const auto payload = next_payload();
         if (!payload) {
-            if (!framing_error_.empty()) return FramingError{framing_error_};
+            if (!framing_error_.empty()) {
+                return FramingError{framing_error_};
+            }
             return Eof{};
         }
         auto message = ib::decode_server_message(*payload, version_);
-        if (!message) return FramingError{message.error()};
+        if (!message) {
+            return FramingError{message.error()};
+        }
         return std::move(message.value());
     }
 
@@ -130,7 +143,9 @@ public:
     T expect() {
         auto r = receive();
         if (auto* m = std::get_if<ib::ServerMessage>(&r)) {
-            if (auto* t = std::get_if<T>(m)) return *t;
+            if (auto* t = std::get_if<T>(m)) {
+                return *t;
+            }
             ADD_FAILURE() << "unexpected message, variant index " << m->index();
         } else {
             ADD_FAILURE() << "connection ended: "
@@ -150,7 +165,9 @@ private:
         for (;;) {
             std::string_view payload;
             const auto status = decoder_.next(payload);
-            if (status == ib::FrameDecoder::Status::frame) return std::string(payload);
+            if (status == ib::FrameDecoder::Status::frame) {
+                return std::string(payload);
+            }
             if (status == ib::FrameDecoder::Status::error) {
                 framing_error_ = decoder_.error();
                 return std::nullopt;
@@ -158,7 +175,9 @@ private:
             char* space = decoder_.prepare(64 * 1024);
             asio::error_code ec;
             const auto n = socket_.read_some(asio::buffer(space, 64 * 1024), ec);
-            if (ec) return std::nullopt;
+            if (ec) {
+                return std::nullopt;
+            }
             decoder_.commit(n);
         }
     }
@@ -210,26 +229,32 @@ public:
         auto& rows = m.side == 1 ? bids : asks;
         const auto p = static_cast<std::size_t>(m.position);
         const Row row{m.market_maker, m.price, m.size};
-        if (m.position < 0) return ::testing::AssertionFailure() << "negative position";
+        if (m.position < 0) {
+            return ::testing::AssertionFailure() << "negative position";
+        }
         switch (m.operation) {
             case 0:
-                if (p > rows.size())
+                if (p > rows.size()) {
                     return ::testing::AssertionFailure()
                            << "insert at " << p << " of " << rows.size();
+                }
                 rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(p), row);
                 break;
             case 1:
-                if (p >= rows.size())
+                if (p >= rows.size()) {
                     return ::testing::AssertionFailure()
                            << "update at " << p << " of " << rows.size();
+                }
                 rows[p] = row;
                 break;
             case 2:
-                if (p >= rows.size())
+                if (p >= rows.size()) {
                     return ::testing::AssertionFailure()
                            << "delete at " << p << " of " << rows.size();
-                if (!(rows[p] == row))
+                }
+                if (!(rows[p] == row)) {
                     return ::testing::AssertionFailure() << "delete names another row at " << p;
+                }
                 rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(p));
                 break;
             default:
@@ -241,12 +266,14 @@ public:
     // Best-first on both sides and never crossed.
     ::testing::AssertionResult well_formed() const {
         for (std::size_t i = 1; i < bids.size(); ++i) {
-            if (bids[i].price > bids[i - 1].price)
+            if (bids[i].price > bids[i - 1].price) {
                 return ::testing::AssertionFailure() << "bids out of order at " << i;
+            }
         }
         for (std::size_t i = 1; i < asks.size(); ++i) {
-            if (asks[i].price < asks[i - 1].price)
+            if (asks[i].price < asks[i - 1].price) {
                 return ::testing::AssertionFailure() << "asks out of order at " << i;
+            }
         }
         if (!bids.empty() && !asks.empty() && bids[0].price >= asks[0].price) {
             return ::testing::AssertionFailure() << "crossed book";
