@@ -177,7 +177,8 @@ TEST(Commands, FailedConnectLeavesTheNewSymbolAndEmitsNothing) {
     auto shell = std::make_shared<RecordingShell>();
     AppHandle app = shell;
     auto state = std::make_shared<AppState>(rt.executor(), args);
-    auto r = rt.run(connect(app, state, std::string("  abat "), 0));
+    const std::string symbol = "  abat ";
+    auto r = rt.run(connect(app, state, symbol, 0));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().starts_with("IBKR connect failed: ")) << r.error();
     EXPECT_GT(r.error().size(), std::string_view("IBKR connect failed: ").size());
