@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <ctime>
 #include <thread>
 
 #include "ibkr/codec.hpp"
@@ -53,6 +54,7 @@ BENCHMARK(BM_MarketStepProjectEncode);
 void BM_FloodOverLoopback(benchmark::State& state) {
     const auto count = static_cast<std::uint64_t>(state.range(0));
     std::int64_t frames_total = 0;
+    double sim_cpu_total = 0;
     for (auto _ : state) {
         asio::io_context io(1);
         SimConfig config;
@@ -64,7 +66,14 @@ void BM_FloodOverLoopback(benchmark::State& state) {
             state.SkipWithError("cannot listen");
             return;
         }
-        std::thread runner([&] { io.run(); });
+        // The simulator's own cost: CPU time of the one thread that runs it.
+        double sim_cpu = 0;
+        std::thread runner([&] {
+            io.run();
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            sim_cpu = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+        });
 
         asio::io_context client_io;
         asio::ip::tcp::socket socket(client_io);
@@ -96,8 +105,11 @@ void BM_FloodOverLoopback(benchmark::State& state) {
         asio::post(io, [&] { server.stop(); });
         io.stop();
         runner.join();
+        sim_cpu_total += sim_cpu;
     }
     state.SetItemsProcessed(frames_total);
+    state.counters["sim_cpu_s_per_million"] =
+        sim_cpu_total / (static_cast<double>(frames_total) / 1e6);
 }
 BENCHMARK(BM_FloodOverLoopback)
     ->Arg(2'000'000)
