@@ -82,6 +82,10 @@ Result<Script> parse_script(std::string_view text) {
         ++line_number;
 
         const auto line = trim(raw);
+        if (line.find('\0') != std::string_view::npos) {
+            return make_error(fmt::format(
+                "script line {}: a NUL byte cannot be sent inside a field", line_number));
+        }
         if (line.empty() || line.front() == '#') {
             continue;
         }

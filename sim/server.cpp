@@ -836,11 +836,18 @@ void Session::handle(const ib::CancelMktDepth& m) {
         play_trigger(Trigger::cancel_mkt_depth, m.req_id);
         return;
     }
-    if (!depth_.contains(m.req_id)) {
+    const auto it = depth_.find(m.req_id);
+    if (it == depth_.end()) {
         send_error(
             m.req_id, 310,
             fmt::format("Can't find the subscribed market depth with tickerId:{}", m.req_id));
         return;
+    }
+    // The cancellation must repeat the request's flag; a client that gets it wrong is told in
+    // the log, and the subscription still ends.
+    if (it->second.smart != m.smart_depth) {
+        log::warn(kTarget, "Client {}: cancelMktDepth {} says smart_depth={}, the request said {}",
+                  *client_id_, m.req_id, m.smart_depth, it->second.smart);
     }
     end_depth(m.req_id);
 }

@@ -43,7 +43,7 @@ close
 
 TEST(Script, RejectsWhatItCannotPlay) {
     const struct {
-        const char* text;
+        std::string_view text;
         const char* error;
     } cases[] = {
         {"frame 9|1|1\n", "script line 1: 'frame' before the first 'on' line"},
@@ -54,6 +54,7 @@ TEST(Script, RejectsWhatItCannotPlay) {
         {"on mkt_depth\nframe 13|$reqid\n", "script line 2: unknown placeholder '$reqid'"},
         {"on mkt_depth\n\n# c\nsend 1|2\n", "script line 4: unknown directive 'send'"},
         {"on mkt_depth\nclose now\n", "script line 2: 'close' takes no arguments"},
+        {std::string_view("on mkt_depth\nframe 13|a\0b\n", 26), "script line 2: a NUL byte"},
     };
     for (const auto& c : cases) {
         const auto script = parse_script(c.text);
