@@ -225,6 +225,36 @@ TEST(SimServer, DepthAndTradesStreamUntilCancelled) {
     EXPECT_EQ(round_trip(client, 2), 0) << "streams went on after their cancellation";
 }
 
+// The rows a new subscriber of a fresh simulator receives: its first rows and what follows.
+std::vector<ib::MarketDepthL2> first_depth_frames(SimConfig config, int count) {
+    RunningSim sim(config);
+    Client client(sim.port());
+    client.login(1);
+    client.send(depth_request(7, "QUIL", 10));
+    std::vector<ib::MarketDepthL2> frames;
+    while (static_cast<int>(frames.size()) < count) {
+        const auto r = client.receive();
+        if (is<ib::MarketDepthL2>(r)) {
+            frames.push_back(as<ib::MarketDepthL2>(r));
+        } else if (!is<ib::ErrorMessage>(r)) {
+            ADD_FAILURE() << "connection ended";
+            break;
+        }
+    }
+    return frames;
+}
+
+TEST(SimServer, SameSeedSameStream) {
+    for (const bool flood : {false, true}) {
+        auto config = quick_market();
+        config.flood = flood;
+        const auto first = first_depth_frames(config, 500);
+        EXPECT_EQ(first, first_depth_frames(config, 500)) << "flood " << flood;
+        config.seed += 1;
+        EXPECT_NE(first, first_depth_frames(config, 500)) << "flood " << flood;
+    }
+}
+
 TEST(SimServer, RefusesDepthItCannotServe) {
     const struct {
         const char* what;
