@@ -1,15 +1,18 @@
-// Measures the page's event handlers inside the viewer's own web view. Runs as a WebDriver
-// script: arguments[0] is the number of timed rounds; returns the timings in milliseconds.
-// Events go through the bridge's own delivery, exactly as the native side hands them over.
-const rounds = arguments[0];
+// Times the page's event handlers inside the viewer's own web view. Runs as a WebDriver script
+// with arguments (event, rounds, withLayout, phase): phase "prepare" builds the payloads and
+// fills the tape, phase "run" delivers them and returns the mean wall time per event in ms, so
+// that a caller measuring CPU time around "run" sees the handlers alone. Events go through the
+// bridge's own delivery, exactly as the native side hands them over. Rounds are timed as one
+// batch because the page's clock only ticks in whole milliseconds.
+const [eventName, rounds, withLayout, phase] = arguments;
 const deliver = (name, payload) => window.__TAVRIN__.deliver(name, payload);
 const LEVELS = 50;
-const EXCHANGES = [["ARCA", 0], ["NSDQ", 0], ["", 0]];
+const EXCHANGES = ["ARCA", "NSDQ", ""];
 
 function side(base, step, round) {
   const levels = [];
   for (let i = 0; i < LEVELS; i++) {
-    const exchanges = EXCHANGES.map(([name], e) => [name, 100 * (e + 1) + ((round + i) % 7)]);
+    const exchanges = EXCHANGES.map((name, e) => [name, 100 * (e + 1) + ((round + i) % 7)]);
     levels.push({
       price: base + step * i + round * 0.0001,
       total_size: exchanges.reduce((sum, [, size]) => sum + size, 0),
@@ -35,49 +38,26 @@ function tradeText(round) {
                           exchange: "ARCA" });
 }
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
+if (phase === "prepare") {
+  const makeText = eventName === "depth-update" ? depthText : tradeText;
+  window.__benchTexts = Array.from({ length: rounds }, (_, i) => makeText(i));
+  // The tape starts full, so every timed trade also trims the oldest row.
+  for (let i = 0; i < 250; i++) deliver("trade-update", tradeText(i));
+  for (let i = 0; i < 20; i++) deliver(eventName, window.__benchTexts[i % rounds]);  // warm-up
+  document.body.offsetHeight;
+  return 0;
 }
 
-// Each case: payloads prepared first, then timed twice: handler alone (batched, so the timer's
-// resolution does not matter) and handler followed by the style and layout it causes.
-function measure(name, makeText) {
-  const texts = Array.from({ length: rounds }, (_, i) => makeText(i));
-  for (let i = 0; i < 20; i++) deliver(name, texts[i % rounds]);  // warm-up
-  document.body.offsetHeight;
-
-  let start = performance.now();
-  for (const text of texts) deliver(name, text);
-  const handlerMean = (performance.now() - start) / rounds;
-  document.body.offsetHeight;
-
-  start = performance.now();
-  for (const text of texts) JSON.parse(text);
-  const parseMean = (performance.now() - start) / rounds;
-
-  const withLayout = [];
+const texts = window.__benchTexts;
+const start = performance.now();
+if (withLayout) {
   for (const text of texts) {
-    const t0 = performance.now();
-    deliver(name, text);
-    document.body.offsetHeight;
-    withLayout.push(performance.now() - t0);
+    deliver(eventName, text);
+    document.body.offsetHeight;  // the style and layout work the update causes
   }
-  return {
-    handlerMean: handlerMean - parseMean, parseMean, withLayoutMedian: median(withLayout),
-    withLayoutMax: Math.max(...withLayout),
-  };
+} else {
+  for (const text of texts) deliver(eventName, text);
 }
-
-// The tape starts full, so every trade also trims the oldest row.
-for (let i = 0; i < 250; i++) deliver("trade-update", tradeText(i));
-
-const depth = measure("depth-update", depthText);
-const trade = measure("trade-update", tradeText);
-return {
-  depth, trade,
-  bookRows: document.getElementById("book-body").rows.length,
-  tapeRows: document.getElementById("tas-body").rows.length,
-  nodes: document.getElementsByTagName("*").length,
-  timerStep: (() => { const a = performance.now(); let b; do { b = performance.now(); } while (b === a); return b - a; })(),
-};
+const elapsed = performance.now() - start;
+document.body.offsetHeight;
+return elapsed / texts.length;
