@@ -109,6 +109,23 @@ TEST(Assets, CorruptEmbeddedDataIsAnErrorNotGarbage) {
     EXPECT_FALSE(serve_asset(table, "/").ok());
 }
 
+TEST(Assets, OnlyTheApplicationOriginCounts) {
+    const std::pair<const char*, bool> cases[] = {
+        {"quillmark://app/index.html", true},
+        {"quillmark://app/", true},
+        {"QUILLMARK://APP/main.js", true},
+        {"quillmark://other/index.html", false},
+        {"quillmark://app.evil.example/index.html", false},
+        {"http://app/index.html", false},
+        {"https://example.com/quillmark://app/", false},
+        {"about:blank", false},
+        {"file:///etc/passwd", false},
+        {"", false},
+        {nullptr, false},
+    };
+    for (const auto& [uri, ours] : cases) EXPECT_EQ(is_app_uri(uri), ours) << (uri ? uri : "null");
+}
+
 TEST(Assets, BridgeScriptAndIconAreCompiledIn) {
     for (const char* name : {"bridge.js", "icons/32x32.png"}) {
         const EmbeddedFile* file = find_embedded(shell_resources(), name);

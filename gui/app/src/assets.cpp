@@ -2,11 +2,24 @@
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "log.hpp"
 #include "shell.hpp"
 
 namespace tavrin::gui {
+
+bool is_app_uri(const char* uri) {
+    if (!uri) return false;
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return false;
+    const char* scheme = g_uri_get_scheme(parsed);
+    const char* host = g_uri_get_host(parsed);
+    const bool ours = scheme && host && g_ascii_strcasecmp(scheme, app_scheme) == 0 &&
+                      g_ascii_strcasecmp(host, app_host) == 0;
+    g_uri_unref(parsed);
+    return ours;
+}
 
 std::string percent_decode(std::string_view text) {
     auto hex = [](char c) -> int {

@@ -10,6 +10,12 @@
 
 namespace tavrin::gui {
 
+// The application origin. Only its documents may load in the window, and only they are
+// answered by the bridge.
+inline constexpr const char* app_scheme = "quillmark";
+inline constexpr const char* app_host = "app";
+bool is_app_uri(const char* uri);
+
 // Sent with the document. The bridge needs nothing beyond it: its script is a user script,
 // which the policy does not govern, and its messages do not travel over the network.
 inline constexpr std::string_view content_security_policy =

@@ -35,8 +35,6 @@ namespace tavrin::gui {
 namespace {
 
 constexpr const char* application_id = "dev.quillmark.Quillmark";
-constexpr const char* app_scheme = "quillmark";
-constexpr const char* app_host = "app";
 constexpr const char* app_document = "quillmark://app/index.html";
 constexpr const char* bridge_handler = "tavrin";
 constexpr const char* main_window_label = "main";
@@ -46,19 +44,6 @@ struct GFree {
     void operator()(T* p) const noexcept { g_free(p); }
 };
 using GString = std::unique_ptr<gchar, GFree<gchar>>;
-
-// Only documents of the application origin may load, and only they reach the bridge.
-bool is_app_uri(const char* uri) {
-    if (!uri) return false;
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (!parsed) return false;
-    const char* scheme = g_uri_get_scheme(parsed);
-    const char* host = g_uri_get_host(parsed);
-    const bool ours = scheme && host && g_ascii_strcasecmp(scheme, app_scheme) == 0 &&
-                      g_ascii_strcasecmp(host, app_host) == 0;
-    g_uri_unref(parsed);
-    return ours;
-}
 
 std::string shell_description() {
     return fmt::format("GTK {}.{}.{}, WebKitGTK {}.{}.{}", gtk_get_major_version(),
@@ -215,7 +200,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (!is_app_uri(uri)) {
-            log::warn(log_target, "Refused navigation to {}", uri ? uri : "(none)");
+            log::debug(log_target, "Refused navigation to {}", uri ? uri : "(none)");
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
