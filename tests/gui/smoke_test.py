@@ -13,6 +13,7 @@ import tempfile
 import time
 
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.options import ArgOptions
 
 DEADLINE = 30.0
@@ -128,6 +129,26 @@ def policy_blocks_inline_scripts(driver, log):
 
 
 
+def child_pids(pid):
+    pids = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                pids += [int(p) for p in f.read().split()]
+        except OSError:
+            pass
+    return pids
+
+
+def exit_status_of(pid):
+    """The process's state letter, or None once it is gone (reaped or never existed)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
@@ -166,6 +187,8 @@ def main():
 
         wait_until(lambda: re.search(r"INFO tavrin_gui: Starting Tavrin GUI \(GTK 3\.", log()),
                    "the start line")
+        app_pid = wait_until(lambda: next(iter(child_pids(webdriver_proc.pid)), None),
+                             "the viewer process")
         for name, fn in CHECKS.items():
             try:
                 fn(driver, log)
@@ -174,6 +197,19 @@ def main():
             except Exception as e:  # report every check, then fail the run
                 print(f"FAILED {name}: {e}")
                 failed += 1
+        # Last: the close_window command ends the program, which is the only window.
+        try:
+            # The window may be gone before the answer reaches the page: nobody waits for it.
+            try:
+                driver.execute_script("window.__TAVRIN__.invoke('close_window');")
+            except WebDriverException:
+                pass  # the session may lose its window while the script call returns
+            wait_until(lambda: exit_status_of(app_pid) in (None, "Z"), "the viewer to exit")
+            print("ok close_window_ends_the_program")
+            passed += 1
+        except Exception as e:
+            print(f"FAILED close_window_ends_the_program: {e}")
+            failed += 1
         if failed:
             print(log()[-4000:])
     finally:

@@ -11,7 +11,7 @@ namespace tavrin::gui {
 
 class MainThreadQueue {
 public:
-    // Jobs run on the thread that iterates the default main context. They must not throw.
+    // Jobs run on the thread that iterates the default main context.
     void post(std::function<void()> job) {
         bool schedule = false;
         {
@@ -38,7 +38,13 @@ private:
             batch.swap(self->jobs_);
             self->scheduled_ = false;
         }
-        for (auto& job : batch) job();
+        for (auto& job : batch) {
+            // This runs inside a GLib callback, which no exception may cross.
+            try {
+                job();
+            } catch (...) {
+            }
+        }
         return G_SOURCE_REMOVE;
     }
 
