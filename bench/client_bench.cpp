@@ -1,6 +1,10 @@
 // What one depth message costs the gateway client: decoding and converting alone, and the whole
 // path of the real client (socket, frames, routing, conversion, bounded queue) against the
 // simulator's flood over loopback.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -8,10 +12,6 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <time.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,10 +86,14 @@ asio::awaitable<std::int64_t> drain(DepthReceiver& receiver, std::int64_t count)
     DepthRecord record;
     while (received < count) {
         switch (receiver.try_receive(record)) {
-            case QueueStatus::item: ++received; break;
-            case QueueStatus::closed: co_return received;
+            case QueueStatus::item:
+                ++received;
+                break;
+            case QueueStatus::closed:
+                co_return received;
             case QueueStatus::empty:
-                co_await receiver.async_wait_ready(asio::experimental::as_tuple(asio::use_awaitable));
+                co_await receiver.async_wait_ready(
+                    asio::experimental::as_tuple(asio::use_awaitable));
                 break;
         }
     }

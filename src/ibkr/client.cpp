@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <utility>
 
 namespace tavrin::ibkr {
@@ -12,7 +11,9 @@ Client::Client(std::shared_ptr<Connection> connection) : connection_(std::move(c
     connection_->start();
 }
 
-Client::~Client() { connection_->shutdown(); }
+Client::~Client() {
+    connection_->shutdown();
+}
 
 asio::awaitable<Result<ClientHandle>> Client::open(asio::any_io_executor executor, std::string host,
                                                    std::uint16_t port, std::int32_t client_id) {

@@ -6,7 +6,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -110,8 +110,8 @@ std::string encode_handshake(const VersionRange& range) {
 
 Result<VersionRange> parse_version_range(std::string_view payload) {
     const auto bad = [&] {
-        return make_error(fmt::format("Malformed API version string '{}'",
-                                      printable_excerpt(payload)));
+        return make_error(
+            fmt::format("Malformed API version string '{}'", printable_excerpt(payload)));
     };
     if (payload.empty() || payload.front() != 'v') return bad();
     std::string_view rest = payload.substr(1);
@@ -182,8 +182,8 @@ FrameDecoder::Status FrameDecoder::next(std::string_view& payload) {
     if (length == 0) return fail("Bad message length 0: empty frame");
     if (length > max_frame_length) {
         // A length with the top bit set is what a negative length looks like here.
-        return fail(fmt::format("Bad message length {}: the limit is {} bytes", length,
-                                max_frame_length));
+        return fail(
+            fmt::format("Bad message length {}: the limit is {} bytes", length, max_frame_length));
     }
     if (buffered() - 4 < length) return Status::need_more;
     payload = std::string_view(buffer_.data() + begin_ + 4, length);
@@ -197,7 +197,8 @@ FrameDecoder::Status FrameDecoder::next(std::string_view& payload) {
 void FieldReader::fail(const char* name, std::string_view what, std::string_view value) {
     if (!error_.empty()) return;
     // The field just read is the bad one; its index is one less than the count.
-    error_ = fmt::format("Field {} ({}) {}: '{}'", index_ - 1, name, what, printable_excerpt(value));
+    error_ =
+        fmt::format("Field {} ({}) {}: '{}'", index_ - 1, name, what, printable_excerpt(value));
 }
 
 std::string_view FieldReader::text(const char* name) {
@@ -236,7 +237,9 @@ std::int32_t FieldReader::int32(const char* name) {
     return value;
 }
 
-bool FieldReader::boolean(const char* name) { return int64(name) != 0; }
+bool FieldReader::boolean(const char* name) {
+    return int64(name) != 0;
+}
 
 double FieldReader::real(const char* name) {
     const std::string_view field = text(name);
@@ -278,7 +281,9 @@ double FieldReader::decimal(const char* name) {
 // ---------------------------------------------------------------------------------------------
 // FrameBuilder
 
-FrameBuilder::FrameBuilder() { out_.assign(4, '\0'); }
+FrameBuilder::FrameBuilder() {
+    out_.assign(4, '\0');
+}
 
 FrameBuilder::FrameBuilder(std::string&& reuse) : out_(std::move(reuse)) {
     out_.assign(4, '\0');
@@ -300,7 +305,9 @@ FrameBuilder& FrameBuilder::add(std::int64_t value) {
     return *this;
 }
 
-FrameBuilder& FrameBuilder::add(double value) { return add(std::string_view(format_double(value))); }
+FrameBuilder& FrameBuilder::add(double value) {
+    return add(std::string_view(format_double(value)));
+}
 
 FrameBuilder& FrameBuilder::add(std::optional<double> value) {
     return value ? add(*value) : add_empty();
@@ -321,9 +328,9 @@ std::string format_double(double value) {
     std::array<char, 48> buf{};
     const double magnitude = std::fabs(value);
     const bool plain = value == 0.0 || (magnitude >= 1e-7 && magnitude < 1e16);
-    auto [ptr, ec] = plain ? std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                           std::chars_format::fixed)
-                           : std::to_chars(buf.data(), buf.data() + buf.size(), value);
+    auto [ptr, ec] =
+        plain ? std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed)
+              : std::to_chars(buf.data(), buf.data() + buf.size(), value);
     (void)ec;
     return std::string(buf.data(), ptr);
 }

@@ -1,5 +1,7 @@
 #include "ibkr/connection.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -7,8 +9,6 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
-
 #include <limits>
 #include <utility>
 
@@ -51,16 +51,21 @@ asio::awaitable<Result<std::string>> Connection::read_frame_during_open() {
     for (;;) {
         std::string_view payload;
         switch (decoder_.next(payload)) {
-            case FrameDecoder::Status::frame: co_return std::string(payload);
-            case FrameDecoder::Status::error: co_return make_error(decoder_.error());
-            case FrameDecoder::Status::need_more: break;
+            case FrameDecoder::Status::frame:
+                co_return std::string(payload);
+            case FrameDecoder::Status::error:
+                co_return make_error(decoder_.error());
+            case FrameDecoder::Status::need_more:
+                break;
         }
         auto [ec, n] = co_await socket_.async_read_some(
             asio::buffer(decoder_.prepare(read_chunk), read_chunk), as_tuple_awaitable);
         if (ec == asio::error::eof) {
-            co_return make_error("The gateway closed the connection before it was ready (early eof)");
+            co_return make_error(
+                "The gateway closed the connection before it was ready (early eof)");
         }
-        if (ec) co_return make_error(fmt::format("Reading from the gateway failed: {}", ec.message()));
+        if (ec)
+            co_return make_error(fmt::format("Reading from the gateway failed: {}", ec.message()));
         decoder_.commit(n);
     }
 }
@@ -76,19 +81,23 @@ asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self,
     // temporary of a co_await expression twice.
     asio::ip::tcp::resolver resolver(self->strand_);
     const std::string service = std::to_string(port);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, service, as_tuple_awaitable);
-    if (resolve_ec) co_return fail(fmt::format("Cannot resolve {}: {}", host, resolve_ec.message()));
+    auto [resolve_ec, endpoints] =
+        co_await resolver.async_resolve(host, service, as_tuple_awaitable);
+    if (resolve_ec)
+        co_return fail(fmt::format("Cannot resolve {}: {}", host, resolve_ec.message()));
     auto [connect_ec, endpoint] =
         co_await asio::async_connect(self->socket_, endpoints, as_tuple_awaitable);
     (void)endpoint;
     if (connect_ec) {
-        co_return fail(fmt::format("Cannot connect to {}:{}: {}", host, port, connect_ec.message()));
+        co_return fail(
+            fmt::format("Cannot connect to {}:{}: {}", host, port, connect_ec.message()));
     }
     asio::error_code ignored;
     self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 
     const std::string hello = encode_handshake({min_server_version, max_server_version, {}});
-    if (auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(hello), as_tuple_awaitable);
+    if (auto [ec, n] =
+            co_await asio::async_write(self->socket_, asio::buffer(hello), as_tuple_awaitable);
         ec) {
         co_return fail(fmt::format("Sending to the gateway failed: {}", ec.message()));
     }
@@ -99,14 +108,16 @@ asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self,
     if (!reply) co_return fail(reply.error());
     const int version = reply.value().server_version;
     if (version < min_server_version || version > max_server_version) {
-        co_return fail(fmt::format("The gateway answered API version {}; this client speaks {} to {}",
-                                   version, min_server_version, max_server_version));
+        co_return fail(
+            fmt::format("The gateway answered API version {}; this client speaks {} to {}", version,
+                        min_server_version, max_server_version));
     }
     self->server_version_ = version;
 
     (void)self->bucket_.reserve(TokenBucket::Clock::now());
     const std::string start = encode(StartApi{client_id, {}});
-    if (auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(start), as_tuple_awaitable);
+    if (auto [ec, n] =
+            co_await asio::async_write(self->socket_, asio::buffer(start), as_tuple_awaitable);
         ec) {
         co_return fail(fmt::format("Sending to the gateway failed: {}", ec.message()));
     }
@@ -174,9 +185,9 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
         auto [ec, n] = co_await self->socket_.async_read_some(
             asio::buffer(self->decoder_.prepare(read_chunk), read_chunk), as_tuple_awaitable);
         if (ec) {
-            self->close(ec == asio::error::eof ? std::string("The gateway closed the connection")
-                                               : fmt::format("Reading from the gateway failed: {}",
-                                                             ec.message()),
+            self->close(ec == asio::error::eof
+                            ? std::string("The gateway closed the connection")
+                            : fmt::format("Reading from the gateway failed: {}", ec.message()),
                         self->shutting_down_);
             co_return;
         }
@@ -203,7 +214,8 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
         }
         const std::string frame = std::move(self->outgoing_.front());
         self->outgoing_.pop_front();
-        auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(frame), as_tuple_awaitable);
+        auto [ec, n] =
+            co_await asio::async_write(self->socket_, asio::buffer(frame), as_tuple_awaitable);
         if (ec) {
             self->close(fmt::format("Sending to the gateway failed: {}", ec.message()),
                         self->shutting_down_);
@@ -263,7 +275,8 @@ void Connection::enqueue(std::string frame) {
     writer_wakeup_.notify();
 }
 
-Result<std::shared_ptr<ContractQuery>> Connection::request_contract_details(const Contract& contract) {
+Result<std::shared_ptr<ContractQuery>> Connection::request_contract_details(
+    const Contract& contract) {
     if (auto ok = check_request(contract); !ok) return make_error(ok.error());
     auto id = allocate_request_id();
     if (!id) return make_error(id.error());

@@ -8,7 +8,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <memory>

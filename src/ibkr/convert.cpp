@@ -19,22 +19,28 @@ std::int64_t to_shares(double size) noexcept {
 
 DepthOperation to_operation(std::int32_t operation) noexcept {
     switch (operation) {
-        case 0: return DepthOperation::Insert;
-        case 2: return DepthOperation::Delete;
-        default: return DepthOperation::Update;
+        case 0:
+            return DepthOperation::Insert;
+        case 2:
+            return DepthOperation::Delete;
+        default:
+            return DepthOperation::Update;
     }
 }
 
-Side to_side(std::int32_t side) noexcept { return side == 1 ? Side::Bid : Side::Ask; }
+Side to_side(std::int32_t side) noexcept {
+    return side == 1 ? Side::Bid : Side::Ask;
+}
 
 DepthUpdate to_depth_update(const MarketDepth& m) {
-    return DepthUpdate{m.position, {}, to_operation(m.operation), to_side(m.side), m.price,
-                       to_shares(m.size)};
+    return DepthUpdate{m.position,      {},      to_operation(m.operation),
+                       to_side(m.side), m.price, to_shares(m.size)};
 }
 
 DepthUpdate to_depth_update(MarketDepthL2&& m) {
-    return DepthUpdate{m.position, std::move(m.market_maker), to_operation(m.operation),
-                       to_side(m.side), m.price, to_shares(m.size)};
+    return DepthUpdate{
+        m.position, std::move(m.market_maker), to_operation(m.operation), to_side(m.side),
+        m.price,    to_shares(m.size)};
 }
 
 std::string utc_time_of_day(std::int64_t unix_seconds) {

@@ -1,12 +1,12 @@
 #include "ibkr/gateway.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <utility>
 
@@ -28,7 +28,8 @@ constexpr std::string_view target = "tavrin::ibkr";
 constexpr int connect_attempts = 10;
 
 std::int32_t wrapping_add(std::int32_t id, std::int32_t k) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(id) + static_cast<std::uint32_t>(k));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(id) +
+                                     static_cast<std::uint32_t>(k));
 }
 
 // Gateways and client libraries word a taken client id in different ways; these are the forms
@@ -44,7 +45,7 @@ struct ContractAnswer {
 };
 
 asio::awaitable<Result<ContractAnswer>> query_contract_details(ClientHandle client,
-                                                              Contract contract) {
+                                                               Contract contract) {
     auto query = client->connection().request_contract_details(contract);
     if (!query) co_return make_error(query.error());
     const auto& q = query.value();
@@ -170,7 +171,8 @@ asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings) {
     const std::string address = fmt::format("{}:{}", settings.host, settings.port);
     for (std::int32_t k = 0;; ++k) {
         const std::int32_t id = wrapping_add(settings.client_id, k);
-        const std::string retry = k == 0 ? std::string{} : fmt::format(", retry {}/{}", k + 1, connect_attempts);
+        const std::string retry =
+            k == 0 ? std::string{} : fmt::format(", retry {}/{}", k + 1, connect_attempts);
         log::info(target, "Connecting to IBKR at {} (client_id={}{})", address, id, retry);
         auto opening = Client::open(executor, settings.host, settings.port, id);
         auto attempt = co_await std::move(opening);
@@ -212,7 +214,8 @@ asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle clie
 
 DepthReceiver subscribe_depth(ClientHandle client, std::string symbol, std::int32_t rows) {
     auto [sender, receiver] = make_bounded_queue<DepthRecord>(client->strand());
-    log::info(target, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
+    log::info(target, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol,
+              rows);
     const Strand strand = client->strand();
     Contract contract = stock_contract(symbol);
     asio::co_spawn(strand,
@@ -227,10 +230,10 @@ TradeReceiver subscribe_trades(ClientHandle client, std::string symbol) {
     log::info(target, "Subscribing to tick-by-tick trades for {}", symbol);
     const Strand strand = client->strand();
     Contract contract = stock_contract(symbol);
-    asio::co_spawn(strand,
-                   trade_task(std::move(client), std::move(contract), std::move(symbol),
-                              std::move(sender)),
-                   asio::detached);
+    asio::co_spawn(
+        strand,
+        trade_task(std::move(client), std::move(contract), std::move(symbol), std::move(sender)),
+        asio::detached);
     return std::move(receiver);
 }
 

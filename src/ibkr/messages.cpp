@@ -274,7 +274,8 @@ std::string encode(const ContractDetails& m, int server_version) {
         .add(m.suggested_size_increment);
     if (server_version >= server_version::fund_data_fields && m.sec_type == "FUND") {
         for (std::size_t i = 0; i < 17; ++i) {
-            b.add(i < m.fund_fields.size() ? std::string_view(m.fund_fields[i]) : std::string_view{});
+            b.add(i < m.fund_fields.size() ? std::string_view(m.fund_fields[i])
+                                           : std::string_view{});
         }
     }
     if (server_version >= server_version::ineligibility_reasons) {
@@ -456,8 +457,8 @@ Result<ServerMessage> decode_server_message(std::string_view payload, int server
             if (server_version >= server_version::ineligibility_reasons) {
                 read_counted(r, "ineligibilityReasonCount", [&] {
                     std::string reason_id = r.string("ineligibilityReason.id");
-                    m.ineligibility_reasons.emplace_back(std::move(reason_id),
-                                                         r.string("ineligibilityReason.description"));
+                    m.ineligibility_reasons.emplace_back(
+                        std::move(reason_id), r.string("ineligibilityReason.description"));
                 });
             }
             return finish<ServerMessage>(r, std::move(m), "contractData");

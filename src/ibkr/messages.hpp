@@ -164,7 +164,9 @@ struct ErrorMessage {
 // "<message> (code <code>)": the form in which gateway errors reach logs and callers.
 std::string describe(const ErrorMessage& error);
 // Codes 2100..2199 are warnings and status notices, never failures.
-constexpr bool is_notice(std::int32_t code) noexcept { return code >= 2100 && code <= 2199; }
+constexpr bool is_notice(std::int32_t code) noexcept {
+    return code >= 2100 && code <= 2199;
+}
 
 struct ContractDetails {
     std::int32_t req_id = 0;

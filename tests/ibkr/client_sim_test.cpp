@@ -12,6 +12,12 @@
 #include "server.hpp"
 #include "support.hpp"
 
+// GCC 12 pairs a coroutine frame's sized operator delete with the wrong operator new and warns;
+// both are Asio's own frame allocator (a known false positive for coroutines).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tavrin::ibkr {
 namespace {
 
@@ -122,8 +128,8 @@ TEST(ClientAgainstSimulator, IdsSevenToSixteenAllTaken) {
     std::vector<std::string> expected = {"INFO Connecting to IBKR at " + at + " (client_id=7)"};
     for (int k = 1; k < 10; ++k) {
         expected.push_back(fmt::format("WARN Client ID {} in use, trying {}", 6 + k, 7 + k));
-        expected.push_back(fmt::format("INFO Connecting to IBKR at {} (client_id={}, retry {}/10)", at,
-                                       7 + k, k + 1));
+        expected.push_back(fmt::format("INFO Connecting to IBKR at {} (client_id={}, retry {}/10)",
+                                       at, 7 + k, k + 1));
     }
     EXPECT_EQ(connect_lines(log), expected);
 }
@@ -136,8 +142,9 @@ TEST(ClientAgainstSimulator, CompanyInformationCases) {
     ASSERT_TRUE(connected.client) << connected.error;
     const auto client = connected.client;
 
-    EXPECT_EQ(runtime.run(fetch_company_info(client, "ABAT")),
-              (CompanyInfo{"ABATON BATTERY TECHNOLOGIES INC", "Industrial", "Electrical Compon&Equip"}));
+    EXPECT_EQ(
+        runtime.run(fetch_company_info(client, "ABAT")),
+        (CompanyInfo{"ABATON BATTERY TECHNOLOGIES INC", "Industrial", "Electrical Compon&Equip"}));
     EXPECT_EQ(runtime.run(fetch_company_info(client, "TWIN")),
               (CompanyInfo{"TWINPEAK HOLDINGS CLASS A", "Consumer, Cyclical", "Lodging"}));
     EXPECT_EQ(runtime.run(fetch_company_info(client, "BLNK")),
@@ -148,7 +155,8 @@ TEST(ClientAgainstSimulator, CompanyInformationCases) {
          {"INFO ABAT: ABATON BATTERY TECHNOLOGIES INC | Industrial / Electrical Compon&Equip",
           "INFO TWIN: TWINPEAK HOLDINGS CLASS A | Consumer, Cyclical / Lodging",
           "INFO BLNK: BLANKSLATE ACQUISITION CORP |  / ",
-          "WARN Failed to fetch contract details for ZZZZNOPE: No security definition has been found for the request (code 200)"}) {
+          "WARN Failed to fetch contract details for ZZZZNOPE: No security definition has been "
+          "found for the request (code 200)"}) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want;
     }
 }
@@ -201,7 +209,8 @@ TEST(ClientAgainstSimulator, DepthAndTradesReachTheQueuesAndReleaseCancelsBoth) 
     };
     EXPECT_TRUE(has("cancelMktDepth 1 smart_depth=true"));
     EXPECT_TRUE(has("cancelTickByTickData 2"));
-    for (const char* want : {"WARN Market depth stream ended for ABAT", "WARN Trade tick stream ended for ABAT"}) {
+    for (const char* want :
+         {"WARN Market depth stream ended for ABAT", "WARN Trade tick stream ended for ABAT"}) {
         const auto lines = log.lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want;
     }
@@ -230,13 +239,16 @@ TEST(ClientAgainstSimulator, ResetEmptiesTheBookInOrderAndHaltEndsTheStream) {
     }
     EXPECT_EQ(resets, 2u);
     const auto lines = log.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) {
-                                return l.rfind("WARN Depth error for ABAT: Market depth data has been RESET", 0) == 0;
-                            }),
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) {
+                      return l.rfind("WARN Depth error for ABAT: Market depth data has been RESET",
+                                     0) == 0;
+                  }),
               2);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "WARN Depth error for ABAT: Market depth data has been HALTED. Please re-subscribe. (code 316)"),
+                         "WARN Depth error for ABAT: Market depth data has been HALTED. Please "
+                         "re-subscribe. (code 316)"),
               1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARN Market depth stream ended for ABAT"), 1);
 }

@@ -1,5 +1,7 @@
 // The client against a gateway whose every frame the test writes: exact records, exact log
 // lines, and what reaches the gateway when the program lets go.
+#include "ibkr/client.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,9 +11,14 @@
 #include <limits>
 #include <set>
 
-#include "ibkr/client.hpp"
 #include "ibkr/gateway.hpp"
 #include "support.hpp"
+
+// GCC 12 pairs a coroutine frame's sized operator delete with the wrong operator new and warns;
+// both are Asio's own frame allocator (a known false positive for coroutines).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace tavrin::ibkr {
 namespace {
@@ -46,7 +53,8 @@ asio::awaitable<std::vector<T>> receive(QueueReceiver<T>& receiver, std::size_t 
 }
 
 // Each expected line appears, in this order (other lines may come between).
-void expect_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+void expect_in_order(const std::vector<std::string>& lines,
+                     const std::vector<std::string>& expected) {
     auto at = lines.begin();
     for (const auto& want : expected) {
         auto found = std::find(at, lines.end(), want);
@@ -56,7 +64,9 @@ void expect_in_order(const std::vector<std::string>& lines, const std::vector<st
     }
 }
 
-std::string address(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
+std::string address(std::uint16_t port) {
+    return fmt::format("127.0.0.1:{}", port);
+}
 
 TEST(ClientDepth, RecordsReachTheQueueInGatewayOrderAndReleaseCancelsAtOnce) {
     std::promise<ReqMktDepth> requested;
@@ -72,10 +82,17 @@ TEST(ClientDepth, RecordsReachTheQueueInGatewayOrderAndReleaseCancelsAtOnce) {
         peer.send(encode(MarketDepthL2{id, 0, "IEX", 0, 1, 1.23, 500, true}));
         peer.send(encode(MarketDepth{id, 0, 5, 7, 1.21, 99.9}));
         peer.send(encode(ErrorMessage{id, 2152, "Exchanges - Depth: IEX; Top: BYX;", "", 0}, 193));
-        peer.send(encode(ErrorMessage{id, 200, "No security definition has been found for the request", "", 0}, 193));
-        peer.send(encode(ErrorMessage{-1, 2106, "HMDS data farm connection is OK:ushmds", "", 0}, 193));
+        peer.send(encode(
+            ErrorMessage{id, 200, "No security definition has been found for the request", "", 0},
+            193));
+        peer.send(
+            encode(ErrorMessage{-1, 2106, "HMDS data farm connection is OK:ushmds", "", 0}, 193));
         peer.send(encode(MarketDepthL2{id, 1, "", 2, 0, 1.25, nan, true}));
-        peer.send(encode(ErrorMessage{id, 317, "Market depth data has been RESET. Please empty deep book contents before applying any new entries.", "", 0}, 193));
+        peer.send(encode(ErrorMessage{id, 317,
+                                      "Market depth data has been RESET. Please empty deep book "
+                                      "contents before applying any new entries.",
+                                      "", 0},
+                         193));
         peer.send(encode(MarketDepthL2{id, 0, "MEMX", 0, 0, 1.24, 1e30, true}));
         auto cancel = co_await peer.next();
         if (cancel && std::holds_alternative<CancelMktDepth>(*cancel)) {
@@ -124,10 +141,13 @@ TEST(ClientDepth, RecordsReachTheQueueInGatewayOrderAndReleaseCancelsAtOnce) {
                      "INFO Subscribing to market depth for ABAT (10 rows, smart_depth=true)",
                      "INFO Market depth subscription active for ABAT",
                      "WARN Depth notice for ABAT: Exchanges - Depth: IEX; Top: BYX; (code 2152)",
-                     "WARN Depth error for ABAT: No security definition has been found for the request (code 200)",
-                     "WARN Depth error for ABAT: Market depth data has been RESET. Please empty deep book contents before applying any new entries. (code 317)",
+                     "WARN Depth error for ABAT: No security definition has been found for the "
+                     "request (code 200)",
+                     "WARN Depth error for ABAT: Market depth data has been RESET. Please empty "
+                     "deep book contents before applying any new entries. (code 317)",
                      "WARN Market depth stream ended for ABAT"});
-    expect_in_order(log.lines(), {"WARN Gateway notice: HMDS data farm connection is OK:ushmds (code 2106)"});
+    expect_in_order(log.lines(),
+                    {"WARN Gateway notice: HMDS data farm connection is OK:ushmds (code 2106)"});
 }
 
 TEST(ClientDepth, HaltEndsTheStreamAndCancels) {
@@ -137,7 +157,9 @@ TEST(ClientDepth, HaltEndsTheStreamAndCancels) {
         auto request = co_await peer.next();
         const int id = std::get<ReqMktDepth>(*request).req_id;
         peer.send(encode(MarketDepthL2{id, 0, "IEX", 0, 1, 1.23, 500, true}));
-        peer.send(encode(ErrorMessage{id, 316, "Market depth data has been HALTED. Please re-subscribe.", "", 0}, 193));
+        peer.send(encode(
+            ErrorMessage{id, 316, "Market depth data has been HALTED. Please re-subscribe.", "", 0},
+            193));
         peer.send(encode(MarketDepthL2{id, 1, "IEX", 0, 1, 1.22, 100, true}));  // ignored
         auto cancel = co_await peer.next();
         if (cancel) cancelled.set_value(std::get<CancelMktDepth>(*cancel));
@@ -152,9 +174,9 @@ TEST(ClientDepth, HaltEndsTheStreamAndCancels) {
     const auto records = runtime.run(receive(receiver, 100));  // ends when the queue closes
     EXPECT_EQ(records.size(), 1u);
     EXPECT_TRUE(wait_for(cancel_future).smart_depth);
-    expect_in_order(log.lines(),
-                    {"WARN Depth error for ABAT: Market depth data has been HALTED. Please re-subscribe. (code 316)",
-                     "WARN Market depth stream ended for ABAT"});
+    expect_in_order(log.lines(), {"WARN Depth error for ABAT: Market depth data has been HALTED. "
+                                  "Please re-subscribe. (code 316)",
+                                  "WARN Market depth stream ended for ABAT"});
 }
 
 TEST(ClientDepth, ProducerWaitsAtAThousandAndLosesNothing) {
@@ -165,7 +187,8 @@ TEST(ClientDepth, ProducerWaitsAtAThousandAndLosesNothing) {
         auto request = co_await peer.next();
         const int id = std::get<ReqMktDepth>(*request).req_id;
         for (int i = 0; i < total; ++i) {
-            peer.send(encode(MarketDepthL2{id, i, "NSDQ", 1, i % 2, 10.0 + i * 0.01, 100.0 + i, true}));
+            peer.send(
+                encode(MarketDepthL2{id, i, "NSDQ", 1, i % 2, 10.0 + i * 0.01, 100.0 + i, true}));
         }
         auto cancel = co_await peer.next();
         if (cancel) cancelled.set_value(std::get<CancelMktDepth>(*cancel));
@@ -209,7 +232,9 @@ TEST(ClientTrades, TradesReachTheQueueAndReleaseCancels) {
         peer.send(encode(TickByTickLast{id, 2, 0, 1.23, 100.0, 0, "NASDAQ", ""}));
         peer.send(encode(ErrorMessage{id, 2152, "a notice is an error here too", "", 0}, 193));
         peer.send(encode(TickByTickLast{id, 2, 61, 1.235, 0.5, 2, "", "I"}));
-        peer.send(encode(ErrorMessage{id, 10190, "Max number of tick-by-tick requests has been reached.", "", 0}, 193));
+        peer.send(encode(
+            ErrorMessage{id, 10190, "Max number of tick-by-tick requests has been reached.", "", 0},
+            193));
         auto cancel = co_await peer.next();
         if (cancel) cancelled.set_value(std::get<CancelTickByTickData>(*cancel));
     });
@@ -234,7 +259,8 @@ TEST(ClientTrades, TradesReachTheQueueAndReleaseCancels) {
                     {"INFO Subscribing to tick-by-tick trades for ABAT",
                      "INFO Trade tick subscription active for ABAT",
                      "WARN Trade tick error for ABAT: a notice is an error here too (code 2152)",
-                     "WARN Trade tick error for ABAT: Max number of tick-by-tick requests has been reached. (code 10190)",
+                     "WARN Trade tick error for ABAT: Max number of tick-by-tick requests has been "
+                     "reached. (code 10190)",
                      "WARN Trade tick stream ended for ABAT"});
 }
 
@@ -267,7 +293,10 @@ TEST(ClientCompanyInfo, FirstEntryNoEntryErrorEmptyTextsAndALostConnection) {
             } else if (symbol == "NONE") {
                 peer.send(encode(ContractDataEnd{request.req_id}));
             } else if (symbol == "ZZZZ") {
-                peer.send(encode(ErrorMessage{request.req_id, 200, "No security definition has been found for the request", "", 0}, 193));
+                peer.send(encode(
+                    ErrorMessage{request.req_id, 200,
+                                 "No security definition has been found for the request", "", 0},
+                    193));
             } else {
                 ids.set_value(seen);
                 peer.close();  // never answers this one
@@ -284,7 +313,8 @@ TEST(ClientCompanyInfo, FirstEntryNoEntryErrorEmptyTextsAndALostConnection) {
 
     EXPECT_EQ(runtime.run(fetch_company_info(client, "TWIN")),
               (CompanyInfo{"TWIN CLASS A", "Consumer", "Retail"}));
-    EXPECT_EQ(runtime.run(fetch_company_info(client, "BARE")), (CompanyInfo{"BARE HOLDINGS", "", ""}));
+    EXPECT_EQ(runtime.run(fetch_company_info(client, "BARE")),
+              (CompanyInfo{"BARE HOLDINGS", "", ""}));
     EXPECT_EQ(runtime.run(fetch_company_info(client, "NONE")), std::nullopt);
     EXPECT_EQ(runtime.run(fetch_company_info(client, "ZZZZ")), std::nullopt);
     EXPECT_EQ(runtime.run(fetch_company_info(client, "GONE")), std::nullopt);
@@ -295,14 +325,17 @@ TEST(ClientCompanyInfo, FirstEntryNoEntryErrorEmptyTextsAndALostConnection) {
     EXPECT_EQ(std::set<std::int32_t>(seen.begin(), seen.end()).size(), seen.size()) << "ids reused";
 
     const auto lines = log.lines();
-    expect_in_order(lines, {"INFO TWIN: TWIN CLASS A | Consumer / Retail",
-                            "INFO BARE: BARE HOLDINGS |  / ",
-                            "WARN No contract details found for NONE",
-                            "WARN Failed to fetch contract details for ZZZZ: No security definition has been found for the request (code 200)",
-                            "WARN Failed to fetch contract details for GONE: The gateway closed the connection",
-                            "WARN Failed to fetch contract details for LATE: The connection to the gateway is closed"});
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("TWIN CLASS B") != std::string::npos; }),
+    expect_in_order(
+        lines, {"INFO TWIN: TWIN CLASS A | Consumer / Retail", "INFO BARE: BARE HOLDINGS |  / ",
+                "WARN No contract details found for NONE",
+                "WARN Failed to fetch contract details for ZZZZ: No security definition has been "
+                "found for the request (code 200)",
+                "WARN Failed to fetch contract details for GONE: The gateway closed the connection",
+                "WARN Failed to fetch contract details for LATE: The connection to the gateway is "
+                "closed"});
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("TWIN CLASS B") != std::string::npos; }),
               0);
 }
 
@@ -323,8 +356,11 @@ TEST(ClientSubscriptions, RequestsOnALostConnectionFailWithOneErrorLineAndAClose
     EXPECT_TRUE(runtime.run(receive(depth, 10)).empty());
     EXPECT_TRUE(runtime.run(receive(trades, 10)).empty());
     const auto lines = log.lines();
-    expect_in_order(lines, {"ERROR Failed to subscribe to market depth for ABAT: The connection to the gateway is closed"});
-    expect_in_order(lines, {"ERROR Failed to subscribe to trades for ABAT: The connection to the gateway is closed"});
+    expect_in_order(lines, {"ERROR Failed to subscribe to market depth for ABAT: The connection to "
+                            "the gateway is closed"});
+    expect_in_order(
+        lines,
+        {"ERROR Failed to subscribe to trades for ABAT: The connection to the gateway is closed"});
     for (const auto& line : lines) {
         EXPECT_EQ(line.find("subscription active"), std::string::npos) << line;
         EXPECT_EQ(line.find("stream ended"), std::string::npos) << line;
@@ -348,8 +384,10 @@ TEST(ClientSubscriptions, ASymbolThatCannotBeSentIsRefusedBeforeAnythingGoesOut)
     auto trades = subscribe_trades(connected.client, "AB\nAT");
     EXPECT_TRUE(runtime.run(receive(trades, 10)).empty());
     connected.client.reset();
-    EXPECT_EQ(wait_for(after_future), std::nullopt);  // the next thing the gateway sees is the close
-    expect_in_order(log.lines(), {"ERROR Failed to subscribe to trades for AB\\nAT: Invalid symbol: only printable ASCII characters can be sent"});
+    EXPECT_EQ(wait_for(after_future),
+              std::nullopt);  // the next thing the gateway sees is the close
+    expect_in_order(log.lines(), {"ERROR Failed to subscribe to trades for AB\\nAT: Invalid "
+                                  "symbol: only printable ASCII characters can be sent"});
 }
 
 // Anything the stream cannot be trusted after closes the connection with a text that says
@@ -363,8 +401,21 @@ TEST(ClientMalformedInput, ClosesTheConnectionAndEndsTheStreams) {
     using namespace std::string_literals;
     const std::vector<Case> cases = {
         {"empty frame", "\0\0\0\0"s, "Bad message length 0: empty frame"},
-        {"length above the limit", "\x7F\xFF\xFF\xFF"s, "Bad message length 2147483647: the limit is 16777215 bytes"},
-        {"non-numeric position", FrameBuilder().add("13").add("1").add("1").add("top").add("IEX").add("0").add("1").add("1.5").add("100").add("1").finish(),
+        {"length above the limit", "\x7F\xFF\xFF\xFF"s,
+         "Bad message length 2147483647: the limit is 16777215 bytes"},
+        {"non-numeric position",
+         FrameBuilder()
+             .add("13")
+             .add("1")
+             .add("1")
+             .add("top")
+             .add("IEX")
+             .add("0")
+             .add("1")
+             .add("1.5")
+             .add("100")
+             .add("1")
+             .finish(),
          "Malformed updateMktDepthL2 message: Field 3 (position) is not a 32-bit integer: 'top'"},
         {"missing fields", FrameBuilder().add("12").add("1").add("1").add("0").finish(),
          "Malformed updateMktDepth message: Field 4 (operation) is missing"},
@@ -398,7 +449,9 @@ TEST(ClientConnect, RefusesAServerVersionOutsideItsRange) {
         Runtime runtime;
         auto connected = runtime.run(connect_to(gateway.port()));
         EXPECT_FALSE(connected.client);
-        EXPECT_EQ(connected.error, fmt::format("The gateway answered API version {}; this client speaks 176 to 193", version));
+        EXPECT_EQ(connected.error,
+                  fmt::format("The gateway answered API version {}; this client speaks 176 to 193",
+                              version));
         EXPECT_EQ(log.lines().size(), 1u);  // one attempt, no retry
     }
 }
@@ -422,7 +475,8 @@ TEST(ClientConnect, AnEarlyCloseIsRetriedAndTheIdWrapsAtTheTop) {
     auto ids_future = seen_ids.get_future();
     LogCapture log;
     Runtime runtime;
-    auto connected = runtime.run(connect_to(gateway.port(), std::numeric_limits<std::int32_t>::max()));
+    auto connected =
+        runtime.run(connect_to(gateway.port(), std::numeric_limits<std::int32_t>::max()));
     ASSERT_TRUE(connected.client) << connected.error;
     EXPECT_EQ(wait_for(ids_future), (std::vector<std::int32_t>{2147483647, -2147483647 - 1}));
     const std::string at = address(gateway.port());
@@ -431,7 +485,8 @@ TEST(ClientConnect, AnEarlyCloseIsRetriedAndTheIdWrapsAtTheTop) {
                   "INFO Connecting to IBKR at " + at + " (client_id=2147483647)",
                   "WARN Client ID 2147483647 in use, trying -2147483648",
                   "INFO Connecting to IBKR at " + at + " (client_id=-2147483648, retry 2/10)",
-                  "WARN Connected with alternate client_id=-2147483648 (original 2147483647 was in use)"}));
+                  "WARN Connected with alternate client_id=-2147483648 (original 2147483647 was in "
+                  "use)"}));
 }
 
 TEST(ClientConnect, NothingListeningFailsOnceWithoutRetry) {
@@ -445,8 +500,10 @@ TEST(ClientConnect, NothingListeningFailsOnceWithoutRetry) {
     Runtime runtime;
     auto connected = runtime.run(connect_to(port));
     EXPECT_FALSE(connected.client);
-    EXPECT_EQ(connected.error, fmt::format("Cannot connect to 127.0.0.1:{}: Connection refused", port));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Connecting to IBKR at " + address(port) + " (client_id=7)"}));
+    EXPECT_EQ(connected.error,
+              fmt::format("Cannot connect to 127.0.0.1:{}: Connection refused", port));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Connecting to IBKR at " + address(port) +
+                                                     " (client_id=7)"}));
 }
 
 }  // namespace

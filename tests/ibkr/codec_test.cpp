@@ -64,7 +64,10 @@ TEST(FieldReader, DecimalSizesTreatEmptyAndUnsetLiteralsAsUnset) {
         EXPECT_TRUE(std::isnan(r.decimal("size"))) << unset;
         EXPECT_TRUE(r.ok());
     }
-    const std::string payload = "0.5\0" "100\0" "1e3\0"s;
+    const std::string payload =
+        "0.5\0"
+        "100\0"
+        "1e3\0"s;
     FieldReader r(payload);
     EXPECT_EQ(r.decimal("a"), 0.5);
     EXPECT_EQ(r.decimal("b"), 100.0);
@@ -73,7 +76,12 @@ TEST(FieldReader, DecimalSizesTreatEmptyAndUnsetLiteralsAsUnset) {
 }
 
 TEST(FieldReader, IntegersAndBooleans) {
-    const std::string payload = "-1\0" "\0" "2\0" "0\0" "9223372036854775807\0"s;
+    const std::string payload =
+        "-1\0"
+        "\0"
+        "2\0"
+        "0\0"
+        "9223372036854775807\0"s;
     FieldReader r(payload);
     EXPECT_EQ(r.int32("id"), -1);
     EXPECT_EQ(r.int32("unset"), 0);
@@ -84,7 +92,10 @@ TEST(FieldReader, IntegersAndBooleans) {
 }
 
 TEST(FieldReader, FirstErrorSticksAndNamesTheField) {
-    const std::string payload = "13\0" "x1\0" "5\0"s;
+    const std::string payload =
+        "13\0"
+        "x1\0"
+        "5\0"s;
     FieldReader r(payload);
     r.int32("msgId");
     EXPECT_EQ(r.int32("position"), 0);
@@ -99,9 +110,14 @@ TEST(FrameBuilder, FormatsNumbersAsTheGatewayReadsThem) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {0.0, "0"},        {1.23, "1.23"},        {1.245, "1.245"},
-        {0.0001, "0.0001"}, {100.0, "100"},       {-2.5, "-2.5"},
-        {1e30, "1e+30"},   {std::numeric_limits<double>::infinity(), "Infinity"},
+        {0.0, "0"},
+        {1.23, "1.23"},
+        {1.245, "1.245"},
+        {0.0001, "0.0001"},
+        {100.0, "100"},
+        {-2.5, "-2.5"},
+        {1e30, "1e+30"},
+        {std::numeric_limits<double>::infinity(), "Infinity"},
         {std::numeric_limits<double>::quiet_NaN(), ""},
     };
     for (const auto& c : cases) {
@@ -147,19 +163,21 @@ TEST(Unicode, EscapesRoundTripAndMalformedEscapesAreKept) {
     EXPECT_EQ(unescape_unicode(R"(\ud83d\ude00)"), "\xF0\x9F\x98\x80");  // surrogate pair
     EXPECT_EQ(unescape_unicode(R"(a\u12 \uZZZZ \)"), R"(a\u12 \uZZZZ \)");
     EXPECT_EQ(unescape_unicode(R"(\ud83d!)"), "\xEF\xBF\xBD!");  // lone surrogate
-    for (const std::string& text : {"Société Générale"s, "東京"s, "\xF0\x9F\x98\x80 x"s, "plain"s}) {
+    for (const std::string& text :
+         {"Société Générale"s, "東京"s, "\xF0\x9F\x98\x80 x"s, "plain"s}) {
         const std::string escaped = escape_unicode(text);
         EXPECT_TRUE(is_printable_ascii(escaped)) << escaped;
         EXPECT_EQ(unescape_unicode(escaped), text);
     }
-    EXPECT_EQ(escape_unicode("caf\xE9"), R"(caf\u00e9)");  // Latin-1 byte, not UTF-8
+    EXPECT_EQ(escape_unicode("caf\xE9"), R"(caf\u00e9)");      // Latin-1 byte, not UTF-8
     EXPECT_EQ(escape_unicode("\xC1\xA5"), R"(\u00c1\u00a5)");  // an overlong 'e' is not UTF-8
 }
 
 // Every way a stream can be cut must give the same frames: reads end anywhere.
 TEST(FrameDecoder, SplitAtEveryBytePositionGivesTheSameFrames) {
     const std::vector<std::string> payloads = {
-        "193\0" "20250114 09:30:00 China Standard Time\0"s,
+        "193\0"
+        "20250114 09:30:00 China Standard Time\0"s,
         encode(MarketDepthL2{2001, 0, "IEX", 0, 1, 1.23, 500, true}).substr(4),
         encode(TickByTickLast{3001, 2, 1736866200, 1.23, 100, 0, "NASDAQ", ""}).substr(4),
         "1\0"s,
@@ -198,7 +216,11 @@ TEST(FrameDecoder, GatewaySideExpectsTheApiPrefixFirst) {
         for (auto& p : drain(decoder)) got.push_back(std::move(p));
         ASSERT_EQ(got.size(), 2u) << "cut at " << cut;
         EXPECT_EQ(got[0], "v176..193");
-        EXPECT_EQ(got[1], "71\0" "2\0" "7\0" "\0"s);
+        EXPECT_EQ(got[1],
+                  "71\0"
+                  "2\0"
+                  "7\0"
+                  "\0"s);
     }
     FrameDecoder wrong(true);
     wrong.feed("GET / HTTP/1.1\r\n");
@@ -224,27 +246,98 @@ TEST(MalformedInput, EachHasItsOutcome) {
          "Bad message length 4294967295"},
         {"length above 0xFFFFFF", "\x01\0\0\0"s, Outcome::framing_error,
          "Bad message length 16777216"},
-        {"maximum length, body not yet there", "\0\xFF\xFF\xFF"s "12\0"s, Outcome::need_more, ""},
-        {"truncated frame", frame_of("12\0" "1\0" "2001\0"s).substr(0, 9), Outcome::need_more, ""},
-        {"non-numeric position", frame_of("13\0" "1\0" "2001\0" "x\0" "IEX\0" "0\0" "1\0" "1.23\0" "500\0" "1\0"s),
+        {"maximum length, body not yet there",
+         "\0\xFF\xFF\xFF"s
+         "12\0"s,
+         Outcome::need_more, ""},
+        {"truncated frame",
+         frame_of("12\0"
+                  "1\0"
+                  "2001\0"s)
+             .substr(0, 9),
+         Outcome::need_more, ""},
+        {"non-numeric position",
+         frame_of("13\0"
+                  "1\0"
+                  "2001\0"
+                  "x\0"
+                  "IEX\0"
+                  "0\0"
+                  "1\0"
+                  "1.23\0"
+                  "500\0"
+                  "1\0"s),
          Outcome::message_error, "Field 3 (position) is not a 32-bit integer: 'x'"},
-        {"non-numeric price", frame_of("12\0" "1\0" "2001\0" "0\0" "0\0" "1\0" "1,23\0" "100\0"s),
+        {"non-numeric price",
+         frame_of("12\0"
+                  "1\0"
+                  "2001\0"
+                  "0\0"
+                  "0\0"
+                  "1\0"
+                  "1,23\0"
+                  "100\0"s),
          Outcome::message_error, "Field 6 (price) is not a number: '1,23'"},
-        {"non-numeric size", frame_of("99\0" "3001\0" "2\0" "1736866200\0" "1.23\0" "lots\0" "0\0" "IEX\0" "\0"s),
+        {"non-numeric size",
+         frame_of("99\0"
+                  "3001\0"
+                  "2\0"
+                  "1736866200\0"
+                  "1.23\0"
+                  "lots\0"
+                  "0\0"
+                  "IEX\0"
+                  "\0"s),
          Outcome::message_error, "(size) is not a decimal number"},
-        {"position beyond 32 bits", frame_of("12\0" "1\0" "2001\0" "4294967296\0" "0\0" "1\0" "1\0" "1\0"s),
+        {"position beyond 32 bits",
+         frame_of("12\0"
+                  "1\0"
+                  "2001\0"
+                  "4294967296\0"
+                  "0\0"
+                  "1\0"
+                  "1\0"
+                  "1\0"s),
          Outcome::message_error, "(position) is not a 32-bit integer"},
-        {"missing fields", frame_of("13\0" "1\0" "2001\0" "0\0" "IEX\0" "0\0" "1\0" "1.23\0"s),
+        {"missing fields",
+         frame_of("13\0"
+                  "1\0"
+                  "2001\0"
+                  "0\0"
+                  "IEX\0"
+                  "0\0"
+                  "1\0"
+                  "1.23\0"s),
          Outcome::message_error, "Field 8 (size) is missing"},
-        {"last field without NUL", frame_of("52\0" "1\0" "1001"s), Outcome::message_error,
-         "Field 2 (reqId) is missing"},
+        {"last field without NUL",
+         frame_of("52\0"
+                  "1\0"
+                  "1001"s),
+         Outcome::message_error, "Field 2 (reqId) is missing"},
         {"non-numeric message id", frame_of("abc\0"s), Outcome::message_error,
          "(msgId) is not a 32-bit integer"},
         {"huge list count without entries",
-         frame_of("10\0" "1001\0" "ABAT\0" "STK\0"s + std::string(27, '\0') + "2147483647\0"s),
+         frame_of("10\0"
+                  "1001\0"
+                  "ABAT\0"
+                  "STK\0"s +
+                  std::string(27, '\0') + "2147483647\0"s),
          Outcome::message_error, "is missing"},
-        {"unknown message id", frame_of("49\0" "1\0" "anything\0"s), Outcome::skipped, ""},
-        {"tick type not requested (bid/ask)", frame_of("99\0" "3001\0" "3\0" "1736866200\0" "1\0" "2\0" "3\0" "4\0" "0\0"s),
+        {"unknown message id",
+         frame_of("49\0"
+                  "1\0"
+                  "anything\0"s),
+         Outcome::skipped, ""},
+        {"tick type not requested (bid/ask)",
+         frame_of("99\0"
+                  "3001\0"
+                  "3\0"
+                  "1736866200\0"
+                  "1\0"
+                  "2\0"
+                  "3\0"
+                  "4\0"
+                  "0\0"s),
          Outcome::skipped, ""},
     };
     for (const auto& c : cases) {

@@ -2,10 +2,10 @@
 // gateway, and against the official client's encodings. A bug shared by our encoder and decoder
 // would survive a round trip; it does not survive these.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,7 +32,9 @@ std::string unhex(const std::string& hex) {
     return out;
 }
 
-std::string payload_of(const std::string& frame) { return frame.substr(4); }
+std::string payload_of(const std::string& frame) {
+    return frame.substr(4);
+}
 
 // The vectors name fields like "side (0 ask,1 bid)" or "msgId=13 MARKET_DEPTH_L2".
 std::string key_of(const std::string& name) {
@@ -49,7 +51,9 @@ std::string field(const json& frame, const std::string& key) {
     throw std::runtime_error("no field " + key + " in " + frame["message"].get<std::string>());
 }
 
-int as_int(const std::string& text) { return text.empty() ? 0 : std::stoi(text); }
+int as_int(const std::string& text) {
+    return text.empty() ? 0 : std::stoi(text);
+}
 
 // What a field of a decoded message holds, named as the vectors name it.
 using Value = std::variant<std::string, double>;
@@ -74,19 +78,26 @@ Named named_fields(const ServerMessage& message, int version) {
             } else if constexpr (std::is_same_v<M, ContractDataEnd>) {
                 n = {{"reqId", num(m.req_id)}};
             } else if constexpr (std::is_same_v<M, MarketDepth>) {
-                n = {{"reqId", num(m.req_id)},       {"position", num(m.position)},
-                     {"operation", num(m.operation)}, {"side", num(m.side)},
-                     {"price", m.price},              {"size", m.size}};
+                n = {{"reqId", num(m.req_id)},
+                     {"position", num(m.position)},
+                     {"operation", num(m.operation)},
+                     {"side", num(m.side)},
+                     {"price", m.price},
+                     {"size", m.size}};
             } else if constexpr (std::is_same_v<M, MarketDepthL2>) {
-                n = {{"reqId", num(m.req_id)},       {"position", num(m.position)},
-                     {"marketMaker", m.market_maker}, {"operation", num(m.operation)},
-                     {"side", num(m.side)},           {"price", m.price},
-                     {"size", m.size},                {"isSmartDepth", num(m.smart_depth)}};
+                n = {{"reqId", num(m.req_id)},
+                     {"position", num(m.position)},
+                     {"marketMaker", m.market_maker},
+                     {"operation", num(m.operation)},
+                     {"side", num(m.side)},
+                     {"price", m.price},
+                     {"size", m.size},
+                     {"isSmartDepth", num(m.smart_depth)}};
             } else if constexpr (std::is_same_v<M, TickByTickLast>) {
-                n = {{"reqId", num(m.req_id)},   {"tickType", num(m.tick_type)},
-                     {"time", num(m.time)},      {"price", m.price},
-                     {"size", m.size},           {"attrMask", num(m.attributes)},
-                     {"exchange", m.exchange},   {"specialConditions", m.special_conditions}};
+                n = {{"reqId", num(m.req_id)}, {"tickType", num(m.tick_type)},
+                     {"time", num(m.time)},    {"price", m.price},
+                     {"size", m.size},         {"attrMask", num(m.attributes)},
+                     {"exchange", m.exchange}, {"specialConditions", m.special_conditions}};
             } else if constexpr (std::is_same_v<M, ContractDetails>) {
                 n = {{"reqId", num(m.req_id)},
                      {"symbol", m.symbol},
@@ -121,7 +132,8 @@ Named named_fields(const ServerMessage& message, int version) {
                               {"secIdListCount", num(m.sec_id_list.size())}};
                 n.insert(n.end(), rest.begin(), rest.end());
                 for (std::size_t i = 0; i < m.sec_id_list.size(); ++i) {
-                    n.emplace_back("secIdList[" + std::to_string(i) + "].tag", m.sec_id_list[i].first);
+                    n.emplace_back("secIdList[" + std::to_string(i) + "].tag",
+                                   m.sec_id_list[i].first);
                     n.emplace_back("secIdList[" + std::to_string(i) + "].value",
                                    m.sec_id_list[i].second);
                 }
@@ -155,7 +167,8 @@ void expect_fields(const json& frame, const Named& got) {
     ASSERT_EQ(want.size(), got.size()) << frame["message"];
     for (std::size_t i = 0; i < got.size(); ++i) {
         const json& f = *want[i];
-        const std::string text = f["value"].is_string() ? f["value"].get<std::string>() : f["value"].dump();
+        const std::string text =
+            f["value"].is_string() ? f["value"].get<std::string>() : f["value"].dump();
         EXPECT_EQ(key_of(f["name"]), got[i].first) << frame["message"] << " field " << i;
         if (const auto* s = std::get_if<std::string>(&got[i].second)) {
             EXPECT_EQ(text, *s) << got[i].first;
@@ -199,7 +212,8 @@ TEST_P(ServerFrames, DecodeToTheListedFieldsAndEncodeBackByteForByte) {
         const std::string again = std::visit(
             [&](const auto& m) -> std::string {
                 using M = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<M, ErrorMessage> || std::is_same_v<M, ContractDetails>) {
+                if constexpr (std::is_same_v<M, ErrorMessage> ||
+                              std::is_same_v<M, ContractDetails>) {
                     return encode(m, version);
                 } else if constexpr (std::is_same_v<M, UnknownServerMessage>) {
                     return {};
@@ -242,8 +256,11 @@ std::string encode_as_client(const json& frame) {
         return encode(m);
     }
     if (message == "REQ_MKT_DEPTH") {
-        return encode(ReqMktDepth{req_id, contract, as_int(field(frame, "numRows")),
-                                  field(frame, "isSmartDepth") == "1", {}});
+        return encode(ReqMktDepth{req_id,
+                                  contract,
+                                  as_int(field(frame, "numRows")),
+                                  field(frame, "isSmartDepth") == "1",
+                                  {}});
     }
     if (message == "REQ_TICK_BY_TICK_DATA") {
         return encode(ReqTickByTickData{req_id, contract, field(frame, "tickType"),
@@ -268,15 +285,16 @@ TEST_P(ClientFrames, EncoderReproducesEveryClientFrameAndTheGatewaySideReadsItBa
             auto decoded = decode_client_message(payload_of(bytes));
             ASSERT_TRUE(decoded.ok()) << decoded.error();
             EXPECT_FALSE(std::holds_alternative<UnknownClientMessage>(decoded.value()));
-            EXPECT_EQ(std::visit([](const auto& m) {
-                          if constexpr (std::is_same_v<std::decay_t<decltype(m)>,
-                                                       UnknownClientMessage>) {
-                              return std::string{};
-                          } else {
-                              return encode(m);
-                          }
-                      },
-                                 decoded.value()),
+            EXPECT_EQ(std::visit(
+                          [](const auto& m) {
+                              if constexpr (std::is_same_v<std::decay_t<decltype(m)>,
+                                                           UnknownClientMessage>) {
+                                  return std::string{};
+                              } else {
+                                  return encode(m);
+                              }
+                          },
+                          decoded.value()),
                       bytes);
         }
         ++checked;
@@ -318,7 +336,8 @@ TEST(OfficialEncodings, DifferOnlyInTheFormOfUnsetFieldsAndDecodeToTheSameReques
             message);
     };
     int checked = 0;
-    for (const char* name : {"official_crosscheck_10.30.1.json", "official_crosscheck_10.46.1.json"}) {
+    for (const char* name :
+         {"official_crosscheck_10.30.1.json", "official_crosscheck_10.46.1.json"}) {
         const json doc = load(name);
         for (const auto& entry : doc["encode"]) {
             SCOPED_TRACE(std::string(name) + " " + entry["call"].get<std::string>());

@@ -1,6 +1,9 @@
 #pragma once
 // Test doubles for the gateway client: the program's runtime in small, a capture of the log
 // lines, and a gateway whose every frame the test writes itself.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -10,9 +13,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -135,7 +135,8 @@ private:
 // One client's connection as the scripted gateway sees it.
 class GatewayPeer {
 public:
-    explicit GatewayPeer(asio::ip::tcp::socket socket) : socket_(std::move(socket)), decoder_(true) {}
+    explicit GatewayPeer(asio::ip::tcp::socket socket)
+        : socket_(std::move(socket)), decoder_(true) {}
 
     // The next request, or nullopt once the client has closed the connection.
     asio::awaitable<std::optional<ClientMessage>> next() {
@@ -158,7 +159,8 @@ public:
         if (!start || !std::holds_alternative<StartApi>(*start)) co_return std::nullopt;
         send(encode(ManagedAccounts{"DU1234567"}));
         send(encode(NextValidId{1}));
-        send(encode(ErrorMessage{-1, 2104, "Market data farm connection is OK:usfarm", "", 0}, version));
+        send(encode(ErrorMessage{-1, 2104, "Market data farm connection is OK:usfarm", "", 0},
+                    version));
         co_await flush();
         co_return std::get<StartApi>(*start).client_id;
     }
@@ -202,9 +204,9 @@ private:
             const auto status = decoder_.next(payload);
             if (status == FrameDecoder::Status::frame) co_return std::string(payload);
             if (status == FrameDecoder::Status::error) co_return std::nullopt;
-            auto [ec, n] = co_await socket_.async_read_some(
-                asio::buffer(decoder_.prepare(4096), 4096),
-                asio::experimental::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await socket_.async_read_some(asio::buffer(decoder_.prepare(4096), 4096),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
             if (ec) co_return std::nullopt;
             decoder_.commit(n);
         }
