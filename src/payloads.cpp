@@ -30,6 +30,12 @@ public:
         *room(1) = c;
         ++used_;
     }
+    // Literals are copied with their size known at compile time.
+    template <std::size_t N>
+    void raw(const char (&text)[N]) {
+        std::memcpy(room(N - 1), text, N - 1);
+        used_ += N - 1;
+    }
     void raw(std::string_view text) {
         std::memcpy(room(text.size()), text.data(), text.size());
         used_ += text.size();
@@ -50,13 +56,42 @@ public:
         used_ += static_cast<std::size_t>(at - start);
     }
 
-    void string(const std::string& text) {
-        // Exchange codes and most names are plain ASCII and can be copied as they are.
-        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    // Exchange codes and most names are plain ASCII and can be copied as they are.
+    static bool plain(const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) {
             const auto u = static_cast<unsigned char>(c);
             return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
         });
-        if (plain) {
+    }
+
+    // One [name,size] pair of a level, with its leading comma unless it is the first. The pairs
+    // are most of a depth update, so the plain case is written in one piece.
+    void exchange(const std::string& name, std::int64_t size, bool first) {
+        if (!plain(name)) {
+            raw(first ? std::string_view("[") : std::string_view(",["));
+            string(name);
+            raw(',');
+            integer(size);
+            raw(']');
+            return;
+        }
+        char* at = room(name.size() + 30);
+        char* const start = at;
+        if (!first) {
+            *at++ = ',';
+        }
+        *at++ = '[';
+        *at++ = '"';
+        at = std::copy(name.begin(), name.end(), at);
+        *at++ = '"';
+        *at++ = ',';
+        at = std::to_chars(at, at + 24, size).ptr;
+        *at++ = ']';
+        used_ += static_cast<std::size_t>(at - start);
+    }
+
+    void string(const std::string& text) {
+        if (plain(text)) {
             char* at = room(text.size() + 2);
             *at++ = '"';
             at = std::copy(text.begin(), text.end(), at);
@@ -232,24 +267,15 @@ void write(Writer& w, const CompanyInfoPayload& p) {
 }
 
 void write(Writer& w, const AggregatedLevel& level) {
-    w.raw('{');
-    w.key("price", true);
+    w.raw(R"({"price":)");
     w.number(level.price);
-    w.key("total_size");
+    w.raw(R"(,"total_size":)");
     w.integer(level.total_size);
-    w.key("exchanges");
-    w.raw('[');
+    w.raw(R"(,"exchanges":[)");
     bool first = true;
     for (const auto& [name, size] : level.exchanges) {
-        if (!first) {
-            w.raw(',');
-        }
+        w.exchange(name, size, first);
         first = false;
-        w.raw('[');
-        w.string(name);
-        w.raw(',');
-        w.integer(size);
-        w.raw(']');
     }
     w.raw("]}");
 }

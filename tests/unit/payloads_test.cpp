@@ -109,6 +109,9 @@ TEST(JsonRecords, MembersInOrderWithNullsPresent) {
               R"({"time":"19:02:06","price":4.25,"size":300,"exchange":"ARCA"})");
     EXPECT_EQ(to_json(AggregatedLevel{12.0, 800, {{"Y", 500}, {"", 300}}}),
               R"({"price":12.0,"total_size":800,"exchanges":[["Y",500],["",300]]})");
+    // A name that needs escaping, in first and in later place.
+    EXPECT_EQ(to_json(AggregatedLevel{1.5, -1, {{"a\"b", -1}, {"c\"d", 0}}}),
+              R"({"price":1.5,"total_size":-1,"exchanges":[["a\"b",-1],["c\"d",0]]})");
 }
 
 TEST(JsonRecords, DepthUpdate) {
