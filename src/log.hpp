@@ -13,11 +13,13 @@ namespace tavrin::log {
 enum class Level { Trace, Debug, Info, Warn, Error };
 
 // Installs the process-wide logger. Colour escapes unless NO_COLOR is set and non-empty.
-// Throws std::runtime_error when the logger cannot be installed (fatal at start-up).
+// Throws std::runtime_error when the logger cannot be installed (fatal at start-up). Later calls
+// keep the logger already installed; records written before init() install it on first use.
 void init();
 
 // Formats one record exactly as it is written (without the trailing newline); used by init()'s
-// sink and by tests.
+// sink and by tests. Control characters in the message are written escaped ("\n", "\x1b") so
+// that a record stays one line and outside texts cannot drive the terminal.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         bool colour);
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour,
