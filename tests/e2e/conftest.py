@@ -380,6 +380,18 @@ class App:
         """Hands an event to the page's own handlers, exactly as the native side does."""
         self.js("window.__TAVRIN__.deliver(arguments[0], arguments[1])", event, json.dumps(payload))
 
+    def connect(self, symbol):
+        """Types the symbol and presses Enter, then waits for the live feed's report.
+
+        Tests that look at the first depth update or the first trade connect this way rather
+        than through the command line: an auto-connect may run before the page listens, and
+        events sent before then are not delivered."""
+        symbol_input = self.element("symbol-input")
+        symbol_input.clear()
+        symbol_input.send_keys(symbol + "\ue007")  # Enter
+        return self.wait(lambda s: s["status"] == symbol.strip().upper()
+                         and s["button"] == "Disconnect", "the live feed of " + symbol)
+
     def reload(self):
         self.driver.refresh()
         self.page_loaded()

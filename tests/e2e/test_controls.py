@@ -80,8 +80,10 @@ def test_stats_box_hides_the_bar_while_values_keep_updating(sim_factory, app_fac
         # Ask volume 400 -> 100: pressure 650 / 100.
         "thin_ask": [depth(0, "EDGX", ASK, 10.51, 100, UPDATE)],
     }))
-    app = app_factory(sim.port, "ABAT")
+    app = app_factory(sim.port)
+    app.connect("ABAT")
     app.wait(lambda s: s["stats"]["stat-pressure"][0] == "1.63", "the first statistics")
+    app.sent()
 
     app.element("stats-checkbox").click()
     assert not app.snapshot()["statsShown"]

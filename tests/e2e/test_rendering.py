@@ -26,7 +26,8 @@ def test_ladder_top_of_book_and_footer(sim_factory, app_factory):
         "empty": [depth(3, "ARCA", BID, 10.49, 50, DELETE)] +
                  [depth(0, "", BID, 10.5, 0, DELETE)] * 3,
     }))
-    app = app_factory(sim.port, "ABAT")
+    app = app_factory(sim.port)
+    app.connect("ABAT")
     s = app.wait(lambda s: s["updates"] == "Updates: 5", "the scripted book")
     assert book(s) == [
         ("level-even", ["300", "ARCA", "10.5000", SEP, "10.5100", "EDGX", "400"]),
@@ -53,7 +54,8 @@ def test_statistics_from_the_live_book(sim_factory, app_factory):
     # changes fall into publications is up to timing, so only values that depend on the
     # final book alone are checked here; the formats have their own table below.
     sim = sim_factory(script({"contract_details": contract(), "mkt_depth": LADDER}))
-    app = app_factory(sim.port, "ABAT")
+    app = app_factory(sim.port)
+    app.connect("ABAT")
     s = app.wait(lambda s: s["updates"] == "Updates: 5", "the scripted book")
     assert s["stats"]["stat-pressure"] == ["1.63", "stat-value stat-bull"]
     assert s["stats"]["stat-ticks"] == ["\u21910 \u21930", "stat-value"]
@@ -124,7 +126,8 @@ TAPE_SCRIPT = script({
 
 def test_tape_colours_order_and_length(sim_factory, app_factory):
     sim = sim_factory(TAPE_SCRIPT)
-    app = app_factory(sim.port, "ABAT")
+    app = app_factory(sim.port)
+    app.connect("ABAT")
     app.wait(lambda s: len(s["tape"]) == 1, "the first trade")
     for block in ("up", "down", "same"):
         sim.play(block)
@@ -146,7 +149,8 @@ def test_tape_colours_order_and_length(sim_factory, app_factory):
 
 def test_connect_starts_a_new_tape_but_a_native_restart_keeps_it(sim_factory, app_factory):
     sim = sim_factory(TAPE_SCRIPT)
-    app = app_factory(sim.port, "ABAT", "--ibkr-rows", "7")
+    app = app_factory(sim.port, "--ibkr-rows", "7")
+    app.connect("ABAT")
     app.wait(lambda s: len(s["tape"]) == 1, "the first trade")
     sim.play("up")
     app.wait(lambda s: len(s["tape"]) == 2, "the second trade")
@@ -159,8 +163,6 @@ def test_connect_starts_a_new_tape_but_a_native_restart_keeps_it(sim_factory, ap
     assert tape(s)[0] == (["14:50:00", "10.5000", "100", "ARCA"], "tas-down")
 
     # A Connect action starts afresh: empty tape, first trade flat.
-    symbol_input = app.element("symbol-input")
-    symbol_input.clear()
-    symbol_input.send_keys("abat" + Keys.ENTER)
-    s = app.wait(lambda s: len(s["tape"]) == 1 and s["status"] == "ABAT", "the new feed")
+    app.connect("abat")
+    s = app.wait(lambda s: len(s["tape"]) == 1, "the new feed's first trade")
     assert tape(s) == [(["14:50:00", "10.5000", "100", "ARCA"], "tas-flat")]
