@@ -101,6 +101,19 @@ def test_disconnect_and_switching_symbol_while_connected(sim_factory, app_factor
     assert app.window_titles() == ["Quillmark"]
 
 
+def test_enter_while_a_connect_waits_starts_another(sim_factory, app_factory):
+    # A gateway that never answers the company lookup keeps the first feed start waiting.
+    sim = sim_factory(script({"mkt_depth": LADDER}))
+    app = app_factory(sim.port)
+    symbol_input = app.element("symbol-input")
+    symbol_input.send_keys("abat" + Keys.ENTER)
+    app.wait(lambda s: s["buttonDisabled"], "the waiting connect")
+    symbol_input.send_keys(Keys.ENTER)  # the disabled button does not hold the key back
+    s = app.snapshot()
+    assert app.sent() == [("connect", {"symbol": "ABAT", "depth": 7})] * 2
+    assert (s["status"], s["buttonDisabled"]) == ("Connecting\u2026", True)
+
+
 @pytest.mark.parametrize("industry, category, line", [
     ("Industrial", "Machinery", "ACME WIDGETS | Industrial / Machinery"),
     ("Industrial", "", "ACME WIDGETS | Industrial / "),
