@@ -221,10 +221,13 @@ document.addEventListener("keydown", (e) => {
 
 // ---- book, top of book, footer, statistics --------------------------------
 
-function fillSide(cells, sizeIdx, exchIdx, exchange) {
+// Rows are clones of an empty template, so each cell gets its text appended: on a fresh cell
+// that is measurably cheaper in WebKit than the textContent setter, and walking siblings is
+// cheaper than indexing the row's live cells collection. It adds up over hundreds of cells.
+function fillSide(sizeCell, exchangeCell, exchange) {
   if (!exchange) return;
-  cells[sizeIdx].textContent = plain(exchange[1]);
-  cells[exchIdx].textContent = exchange[0] === "" ? "L1" : plain(exchange[0]);
+  sizeCell.append(plain(exchange[1]));
+  exchangeCell.append(exchange[0] === "" ? "L1" : plain(exchange[0]));
 }
 
 function drawBook(bids, asks) {
@@ -240,12 +243,17 @@ function drawBook(bids, asks) {
     for (let s = 0; s < rows; s++) {
       const tr = bookRowTemplate.cloneNode(true);
       tr.className = band;
-      const cells = tr.cells;
-      fillSide(cells, 0, 1, bidExchanges[s]);
-      fillSide(cells, 6, 5, askExchanges[s]);
+      const bidSize = tr.firstChild;
+      const bidExchange = bidSize.nextSibling;
+      const bidPrice = bidExchange.nextSibling;
+      const askPrice = bidPrice.nextSibling.nextSibling;
+      const askExchange = askPrice.nextSibling;
+      const askSize = askExchange.nextSibling;
+      fillSide(bidSize, bidExchange, bidExchanges[s]);
+      fillSide(askSize, askExchange, askExchanges[s]);
       if (s === 0) {
-        if (bid) cells[2].textContent = bid.price.toFixed(4);
-        if (ask) cells[4].textContent = ask.price.toFixed(4);
+        if (bid) bidPrice.append(bid.price.toFixed(4));
+        if (ask) askPrice.append(ask.price.toFixed(4));
       }
       fragment.appendChild(tr);
     }
@@ -294,13 +302,16 @@ function onTradeUpdate(event) {
   lastTradePrice = t.price;
 
   const tr = tapeRowTemplate.cloneNode(true);
-  const cells = tr.cells;
-  cells[0].textContent = plain(t.time);
-  cells[1].textContent = t.price.toFixed(4);
-  cells[1].className = colour;
-  cells[2].textContent = plain(t.size);
-  cells[2].className = colour;
-  cells[3].textContent = plain(t.exchange);
+  const time = tr.firstChild;
+  const price = time.nextSibling;
+  const size = price.nextSibling;
+  const exchange = size.nextSibling;
+  time.append(plain(t.time));
+  price.append(t.price.toFixed(4));
+  price.className = colour;
+  size.append(plain(t.size));
+  size.className = colour;
+  exchange.append(plain(t.exchange));
   tasBody.insertBefore(tr, tasBody.firstChild);
   // Trimming on every insert keeps the tape, and the page's memory, bounded
   // however long the feed runs.
