@@ -1,0 +1,130 @@
+"""Measures the viewer against the gateway simulator under a private Xvfb: the time from the
+process start to the first depth update drawn in the page, and CPU use and resident memory of
+the viewer and its WebKit helper processes while it shows a live feed.
+
+    /usr/bin/python3 gui/app/tools/measure.py --build build [--runs 5] [--seconds 30]
+"""
+
+import argparse
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "gui"))
+from smoke_test import Capabilities, child_pids, free_port, port_open, start_xvfb, stop, wait_until  # noqa: E402
+
+from selenium import webdriver  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def process_start_epoch(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    with open("/proc/uptime") as f:
+        uptime = float(f.read().split()[0])
+    return time.time() - uptime + start_ticks / TICKS
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def name_of(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+
+
+def family(pid):
+    pids = [pid]
+    for child in child_pids(pid):
+        pids += family(child)
+    return pids
+
+
+def startup_run(app, display, sim_port):
+    env = dict(os.environ, DISPLAY=display, TAVRIN_AUTOMATION="1", NO_COLOR="1", GDK_BACKEND="x11")
+    port = free_port()
+    drv = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    try:
+        wait_until(lambda: port_open(port), "WebKitWebDriver")
+        caps = {"webkitgtk:browserOptions": {"binary": app, "args": ["ABAT", "--port", str(sim_port)]}}
+        driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
+                                  options=Capabilities(caps))
+        pid = wait_until(lambda: next(iter(child_pids(drv.pid)), None), "the viewer")
+        started = process_start_epoch(pid)
+        wait_until(lambda: driver.execute_script(
+            "const e = document.getElementById('update-count');"
+            "return e && e.textContent !== 'Updates: 0';"), "the first depth update")
+        seen = time.time()
+        try:
+            driver.quit()
+        except Exception:
+            pass  # closing the session closes the window, which ends the viewer
+        return seen - started
+    finally:
+        stop(drv)
+
+
+def steady_run(app, display, sim_port, seconds):
+    env = dict(os.environ, DISPLAY=display, NO_COLOR="1", GDK_BACKEND="x11")
+    proc = subprocess.Popen([app, "ABAT", "--port", str(sim_port)], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    try:
+        # Let the page load and the feed settle before counting.
+        wait_until(lambda: len(family(proc.pid)) >= 3, "the WebKit helper processes")
+        time.sleep(5)
+        pids = family(proc.pid)
+        before = {p: cpu_seconds(p) for p in pids}
+        t0 = time.monotonic()
+        time.sleep(seconds)
+        elapsed = time.monotonic() - t0
+        rows = []
+        for p in pids:
+            rows.append((name_of(p), 100.0 * (cpu_seconds(p) - before[p]) / elapsed, rss_kib(p)))
+        return rows
+    finally:
+        stop(proc)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--seconds", type=float, default=30.0)
+    opts = parser.parse_args()
+    app = os.path.abspath(os.path.join(opts.build, "gui", "app", "tavrin"))
+    sim_bin = os.path.abspath(os.path.join(opts.build, "sim", "tavrin-sim"))
+
+    xvfb, display = start_xvfb()
+    sim_port = free_port()
+    sim = subprocess.Popen([sim_bin, "--port", str(sim_port)], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.STDOUT)
+    try:
+        wait_until(lambda: port_open(sim_port), "the simulator")
+        times = [startup_run(app, display, sim_port) for _ in range(opts.runs)]
+        print("start-up to first depth update drawn (s): " +
+              ", ".join(f"{t:.3f}" for t in times) + f"; median {statistics.median(times):.3f}")
+        for name, cpu, rss in steady_run(app, display, sim_port, opts.seconds):
+            print(f"{name:20s} CPU {cpu:5.1f} %   RSS {rss / 1024:6.1f} MiB")
+    finally:
+        stop(sim)
+        stop(xvfb)
+
+
+if __name__ == "__main__":
+    main()
