@@ -331,6 +331,30 @@ std::string encode(const TickByTickLast& m) {
         .finish();
 }
 
+std::string encode(const TickByTickBidAsk& m) {
+    return FrameBuilder()
+        .add(in_id::tick_by_tick)
+        .add(m.req_id)
+        .add(3)
+        .add(m.time)
+        .add(m.bid_price)
+        .add(m.ask_price)
+        .add(m.bid_size)
+        .add(m.ask_size)
+        .add(m.attributes)
+        .finish();
+}
+
+std::string encode(const TickByTickMidPoint& m) {
+    return FrameBuilder()
+        .add(in_id::tick_by_tick)
+        .add(m.req_id)
+        .add(4)
+        .add(m.time)
+        .add(m.mid_point)
+        .finish();
+}
+
 Result<HandshakeReply> decode_handshake_reply(std::string_view payload) {
     FieldReader r(payload);
     HandshakeReply m;

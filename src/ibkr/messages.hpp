@@ -258,6 +258,26 @@ struct TickByTickLast {
     friend bool operator==(const TickByTickLast&, const TickByTickLast&) = default;
 };
 
+// Tick-by-tick quotes ("BidAsk", "MidPoint"). Only the simulator sends them: the viewer never
+// asks for them, and its decoder skips them as unknown.
+struct TickByTickBidAsk {
+    std::int32_t req_id = 0;
+    std::int64_t time = 0;  // Unix seconds
+    double bid_price = 0.0;
+    double ask_price = 0.0;
+    double bid_size = 0.0;
+    double ask_size = 0.0;
+    std::int32_t attributes = 0;  // bit 0 bid past low, bit 1 ask past high
+    friend bool operator==(const TickByTickBidAsk&, const TickByTickBidAsk&) = default;
+};
+
+struct TickByTickMidPoint {
+    std::int32_t req_id = 0;
+    std::int64_t time = 0;
+    double mid_point = 0.0;
+    friend bool operator==(const TickByTickMidPoint&, const TickByTickMidPoint&) = default;
+};
+
 // Anything else the gateway sends (open orders, other tick types, ...): skipped by its length.
 struct UnknownServerMessage {
     int id = 0;
@@ -277,6 +297,8 @@ std::string encode(const ContractDataEnd& m);
 std::string encode(const MarketDepth& m);
 std::string encode(const MarketDepthL2& m);
 std::string encode(const TickByTickLast& m);
+std::string encode(const TickByTickBidAsk& m);
+std::string encode(const TickByTickMidPoint& m);
 
 Result<HandshakeReply> decode_handshake_reply(std::string_view payload);
 // Decodes one frame payload as the given server version lays it out. Unknown message ids are not
