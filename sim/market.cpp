@@ -325,6 +325,25 @@ void project_change(const RowChange& change, std::span<const Row> side_after, in
     }
 }
 
+Touch touch_of(const Market& market) {
+    Touch t;
+    const auto best = [](std::span<const Row> rows, std::int64_t& price, std::int64_t& size) {
+        if (rows.empty()) {
+            return;
+        }
+        price = rows.front().price_ticks;
+        for (const auto& r : rows) {
+            if (r.price_ticks != price) {
+                break;
+            }
+            size += r.size;
+        }
+    };
+    best(market.rows(BookSide::Bid), t.bid_ticks, t.bid_size);
+    best(market.rows(BookSide::Ask), t.ask_ticks, t.ask_size);
+    return t;
+}
+
 void snapshot(const Market& market, int view_rows, std::vector<RowChange>& out) {
     const auto bids = market.rows(BookSide::Bid);
     const auto asks = market.rows(BookSide::Ask);

@@ -133,6 +133,16 @@ private:
 void project_change(const RowChange& change, std::span<const Row> side_after, int view_rows,
                     std::vector<RowChange>& out);
 
+// The best price of each side and the shares quoted at it across venues; an empty side reads 0.
+struct Touch {
+    std::int64_t bid_ticks = 0;
+    std::int64_t bid_size = 0;
+    std::int64_t ask_ticks = 0;
+    std::int64_t ask_size = 0;
+    friend bool operator==(const Touch&, const Touch&) = default;
+};
+Touch touch_of(const Market& market);
+
 // A new subscriber's first rows, as inserts, best first, bids and asks interleaved by level.
 void snapshot(const Market& market, int view_rows, std::vector<RowChange>& out);
 

@@ -169,7 +169,8 @@ struct MarketHandle final : MarketSink {
 
     Market market;
     std::vector<Watcher> depth;
-    std::vector<Watcher> ticks;
+    std::vector<Watcher> ticks;   // trades
+    std::vector<Watcher> quotes;  // bid/ask and midpoint ticks
 };
 
 class Server::Hub : public std::enable_shared_from_this<Server::Hub> {
@@ -284,6 +285,7 @@ public:
     void on_depth_change(std::int32_t req_id, const RowChange& change,
                          std::span<const Row> side_after);
     void on_trade(std::int32_t req_id, const TradePrint& trade);
+    void on_touch(std::int32_t req_id, const Touch& touch);
 
     void play_control(const ScriptBlock& block) { play(block, std::nullopt); }
     // Completes when everything queued so far has been written (or the session has closed).
@@ -304,8 +306,11 @@ private:
     struct TickSubscription {
         std::int32_t req_id = 0;
         std::string symbol;
-        int tick_type = 2;
+        int tick_type = 2;  // 1 Last, 2 AllLast, 3 BidAsk, 4 MidPoint
+        bool ignore_size = false;
+        std::optional<Touch> last_touch;  // what the last quote tick said
     };
+    void unwatch_ticks(const TickSubscription& sub);
 
     asio::awaitable<void> read_loop(std::shared_ptr<Session> self);
     asio::awaitable<void> flood_loop(std::shared_ptr<Session> self, std::int32_t req_id);
@@ -372,6 +377,18 @@ void MarketHandle::on_change(const RowChange& change, std::span<const Row> side_
             s->on_depth_change(depth[i].req_id, change, side_after);
         }
     }
+    if (quotes.empty()) {
+        return;
+    }
+    const Touch touch = touch_of(market);
+    for (std::size_t i = 0; i < quotes.size(); ++i) {
+        if (!quotes[i].live) {
+            continue;
+        }
+        if (auto s = quotes[i].session.lock()) {
+            s->on_touch(quotes[i].req_id, touch);
+        }
+    }
 }
 
 void MarketHandle::on_trade(const TradePrint& trade) {
@@ -388,13 +405,15 @@ void MarketHandle::on_trade(const TradePrint& trade) {
 bool MarketHandle::watched() const {
     const auto live = [](const Watcher& w) { return w.live && !w.session.expired(); };
     return std::any_of(depth.begin(), depth.end(), live) ||
-           std::any_of(ticks.begin(), ticks.end(), live);
+           std::any_of(ticks.begin(), ticks.end(), live) ||
+           std::any_of(quotes.begin(), quotes.end(), live);
 }
 
 void MarketHandle::sweep() {
     const auto gone = [](const Watcher& w) { return !w.live || w.session.expired(); };
     std::erase_if(depth, gone);
     std::erase_if(ticks, gone);
+    std::erase_if(quotes, gone);
 }
 
 void unwatch(std::vector<MarketHandle::Watcher>& watchers, const Session* session,
@@ -875,19 +894,30 @@ void Session::handle(const ib::ReqTickByTickData& m) {
         tick_type = 1;
     } else if (m.tick_type == "AllLast") {
         tick_type = 2;
+    } else if (m.tick_type == "BidAsk") {
+        tick_type = 3;
+    } else if (m.tick_type == "MidPoint") {
+        tick_type = 4;
     } else {
-        send_error(m.req_id, 10189,
-                   fmt::format("Failed to request tick-by-tick data.Tick type {} is not available.",
-                               m.tick_type));
+        send_error(
+            m.req_id, 10189,
+            fmt::format("Failed to request tick-by-tick data.Unknown tick type {}.", m.tick_type));
         return;
     }
     if (!hub_->take_tick_allowance()) {
         send_error(m.req_id, 10190, text::max_ticks);
         return;
     }
-    ticks_.emplace(m.req_id, TickSubscription{m.req_id, listing->symbol, tick_type});
+    ticks_.emplace(m.req_id,
+                   TickSubscription{m.req_id, listing->symbol, tick_type, m.ignore_size, {}});
     auto& handle = hub_->market_for(*listing);
-    handle.ticks.push_back({weak_from_this(), m.req_id, true});
+    if (tick_type <= 2) {
+        handle.ticks.push_back({weak_from_this(), m.req_id, true});
+    } else {
+        handle.quotes.push_back({weak_from_this(), m.req_id, true});
+        // The current quote first, then every change of it.
+        on_touch(m.req_id, touch_of(handle.market));
+    }
     hub_->ensure_market_clock();
 }
 
@@ -902,9 +932,7 @@ void Session::handle(const ib::CancelTickByTickData& m) {
         send_error(m.req_id, 300, fmt::format("Can't find EId with tickerId:{}", m.req_id));
         return;
     }
-    if (const Listing* listing = find_listing(it->second.symbol)) {
-        unwatch(hub_->market_for(*listing).ticks, this, m.req_id);
-    }
+    unwatch_ticks(it->second);
     ticks_.erase(it);
     hub_->return_tick_allowance();
 }
@@ -1021,6 +1049,39 @@ void Session::on_trade(std::int32_t req_id, const TradePrint& trade) {
                                        0,
                                        std::string(trade.exchange),
                                        {}}));
+}
+
+void Session::on_touch(std::int32_t req_id, const Touch& touch) {
+    if (state_ != State::ready) {
+        return;
+    }
+    const auto it = ticks_.find(req_id);
+    if (it == ticks_.end() || touch.bid_size == 0 || touch.ask_size == 0) {
+        return;
+    }
+    auto& sub = it->second;
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    if (sub.tick_type == 3) {
+        const bool changed =
+            !sub.last_touch || (sub.ignore_size ? sub.last_touch->bid_ticks != touch.bid_ticks ||
+                                                      sub.last_touch->ask_ticks != touch.ask_ticks
+                                                : *sub.last_touch != touch);
+        if (changed) {
+            send(ib::encode(ib::TickByTickBidAsk{
+                req_id, now, price_of(touch.bid_ticks), price_of(touch.ask_ticks),
+                static_cast<double>(touch.bid_size), static_cast<double>(touch.ask_size), 0}));
+        }
+    } else {
+        const bool changed =
+            !sub.last_touch || sub.last_touch->bid_ticks + sub.last_touch->ask_ticks !=
+                                   touch.bid_ticks + touch.ask_ticks;
+        if (changed) {
+            // One division from whole half-cents gives the double nearest the decimal midpoint.
+            const double mid = static_cast<double>(touch.bid_ticks + touch.ask_ticks) / 200.0;
+            send(ib::encode(ib::TickByTickMidPoint{req_id, now, mid}));
+        }
+    }
+    sub.last_touch = touch;
 }
 
 void Session::end_depth(std::int32_t req_id) {
@@ -1233,10 +1294,15 @@ void Session::release_subscriptions() {
         hub_->return_depth_allowance();
     }
     for (const auto& [req_id, sub] : ticks_) {
-        if (const Listing* listing = find_listing(sub.symbol)) {
-            unwatch(hub_->market_for(*listing).ticks, this, req_id);
-        }
+        unwatch_ticks(sub);
         hub_->return_tick_allowance();
+    }
+}
+
+void Session::unwatch_ticks(const TickSubscription& sub) {
+    if (const Listing* listing = find_listing(sub.symbol)) {
+        auto& handle = hub_->market_for(*listing);
+        unwatch(sub.tick_type <= 2 ? handle.ticks : handle.quotes, this, sub.req_id);
     }
 }
 

@@ -255,6 +255,73 @@ TEST(SimServer, SameSeedSameStream) {
     }
 }
 
+TEST(SimServer, QuoteTicksFollowTheTouchOfTheBook) {
+    RunningSim sim(quick_market());
+    Client client(sim.port());
+    client.login(1);
+    // Every row of the market, so the client's book is the whole book.
+    client.send(depth_request(1, "ABAT", 30));
+    client.send(quotes_request(2, "ABAT", "BidAsk"));
+    client.send(quotes_request(3, "ABAT", "MidPoint"));
+    StrictBook book;
+    int bid_asks = 0;
+    int mid_points = 0;
+    double last_mid = 0;
+    while (bid_asks < 200 || mid_points < 10) {
+        const auto payload = client.receive_payload();
+        ASSERT_TRUE(payload);
+        ib::FieldReader r(*payload);
+        const auto id = r.int32("id");
+        if (id == 13) {
+            r.int32("version");
+            ib::MarketDepthL2 m;
+            m.req_id = r.int32("reqId");
+            m.position = r.int32("position");
+            m.market_maker = r.string("marketMaker");
+            m.operation = r.int32("operation");
+            m.side = r.int32("side");
+            m.price = r.real("price");
+            m.size = r.decimal("size");
+            ASSERT_TRUE(book.apply(m));
+            continue;
+        }
+        if (id != 99) {
+            continue;
+        }
+        ASSERT_FALSE(book.bids.empty());
+        ASSERT_FALSE(book.asks.empty());
+        const auto at_best = [](const std::vector<StrictBook::Row>& rows) {
+            double size = 0;
+            for (const auto& row : rows) {
+                if (row.price == rows.front().price) {
+                    size += row.size;
+                }
+            }
+            return size;
+        };
+        const auto req_id = r.int32("reqId");
+        const auto tick_type = r.int32("tickType");
+        EXPECT_GT(r.int64("time"), 0);
+        if (tick_type == 3) {
+            EXPECT_EQ(req_id, 2);
+            EXPECT_EQ(r.real("bidPrice"), book.bids.front().price);
+            EXPECT_EQ(r.real("askPrice"), book.asks.front().price);
+            EXPECT_EQ(r.decimal("bidSize"), at_best(book.bids));
+            EXPECT_EQ(r.decimal("askSize"), at_best(book.asks));
+            ++bid_asks;
+        } else {
+            ASSERT_EQ(tick_type, 4);
+            EXPECT_EQ(req_id, 3);
+            const double mid = r.real("midPoint");
+            EXPECT_DOUBLE_EQ(mid, (book.bids.front().price + book.asks.front().price) / 2);
+            EXPECT_NE(mid, last_mid) << "a midpoint tick without a new midpoint";
+            last_mid = mid;
+            ++mid_points;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+    }
+}
+
 TEST(SimServer, RefusesDepthItCannotServe) {
     const struct {
         const char* what;

@@ -157,6 +157,9 @@ public:
 
     bool at_eof() { return std::holds_alternative<Eof>(receive()); }
 
+    // The next frame's payload, undecoded; nullopt when the connection has ended.
+    std::optional<std::string> receive_payload() { return next_payload(); }
+
     int version() const { return version_; }
     asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -203,6 +206,14 @@ inline std::string details_request(std::int32_t req_id, std::string symbol) {
     ib::ReqContractDetails m;
     m.req_id = req_id;
     m.contract = ib::stock_contract(std::move(symbol));
+    return ib::encode(m);
+}
+
+inline std::string quotes_request(std::int32_t req_id, std::string symbol, std::string tick_type) {
+    ib::ReqTickByTickData m;
+    m.req_id = req_id;
+    m.contract = ib::stock_contract(std::move(symbol));
+    m.tick_type = std::move(tick_type);
     return ib::encode(m);
 }
 
