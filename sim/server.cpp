@@ -233,6 +233,7 @@ public:
     std::atomic<std::uint16_t> bound_control_port{0};
 
 private:
+    // Detached coroutines hold `self` so that the hub outlives them, whoever lets go first.
     asio::awaitable<void> accept_loop(std::shared_ptr<Hub> self);
     asio::awaitable<void> control_loop(std::shared_ptr<Hub> self);
     asio::awaitable<void> control_session(std::shared_ptr<Hub> self, tcp::socket socket);
@@ -312,6 +313,7 @@ private:
     };
     void unwatch_ticks(const TickSubscription& sub);
 
+    // Detached coroutines hold `self` so that the session outlives them.
     asio::awaitable<void> read_loop(std::shared_ptr<Session> self);
     asio::awaitable<void> flood_loop(std::shared_ptr<Session> self, std::int32_t req_id);
     void handle_frame(std::string_view payload);
