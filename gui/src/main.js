@@ -52,8 +52,6 @@ const updateCount = el("update-count");
 let connected = false;
 let lastTradePrice = null;
 
-// ---- formatting -----------------------------------------------------------
-
 // Absent values arrive as null (the native side also turns NaN into null), so
 // every fixed-point format falls back to "--" rather than throwing mid-redraw.
 function fixed(value, decimals) {
@@ -80,8 +78,6 @@ function errorText(err) {
 
 function ignoreFailure() {}
 
-// ---- row templates --------------------------------------------------------
-
 // Cloning a prepared row is much cheaper than building seven cells with
 // createElement and setting classes one by one on every redraw.
 function makeRowTemplate(cellClasses) {
@@ -98,8 +94,6 @@ const bookRowTemplate = makeRowTemplate(
   ["bid-size", "", "bid-price", "", "ask-price", "", "ask-size"]);
 bookRowTemplate.cells[3].textContent = "\u2502";
 const tapeRowTemplate = makeRowTemplate(["", "", "", ""]);
-
-// ---- toolbar and connection display ---------------------------------------
 
 function setConnectedLook(symbol) {
   statusDot.className = "connected";
@@ -219,8 +213,6 @@ document.addEventListener("keydown", (e) => {
   }
 });
 
-// ---- book, top of book, footer, statistics --------------------------------
-
 // Rows are clones of an empty template, so each cell gets its text appended: on a fresh cell
 // that is measurably cheaper in WebKit than the textContent setter, and walking siblings is
 // cheaper than indexing the row's live cells collection. It adds up over hundreds of cells.
@@ -292,8 +284,6 @@ function onDepthUpdate(event) {
   drawStats(p);
 }
 
-// ---- tape -----------------------------------------------------------------
-
 function onTradeUpdate(event) {
   const t = event.payload;
   let colour;
@@ -317,8 +307,6 @@ function onTradeUpdate(event) {
   // however long the feed runs.
   while (tasBody.childElementCount > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
 }
-
-// ---- native events and start-up -------------------------------------------
 
 function onConnectionStatus(event) {
   const p = event.payload;
