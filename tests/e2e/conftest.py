@@ -376,6 +376,12 @@ class App:
     def status_seen(self):
         return self.js("return window.__statusSeen")
 
+    def native_state(self):
+        """The native side's state as get_state reports it, asked through the page's bridge."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__TAVRIN__.invoke('get_state').then(done, (e) => done({error: String(e)}));")
+
     def deliver(self, event, payload):
         """Hands an event to the page's own handlers, exactly as the native side does."""
         self.js("window.__TAVRIN__.deliver(arguments[0], arguments[1])", event, json.dumps(payload))

@@ -3,7 +3,7 @@
 import pytest
 from selenium.webdriver.common.keys import Keys
 
-from conftest import depth_payload, free_port
+from conftest import depth_payload, free_port, wait_until
 from gateway_script import LADDER, contract, script
 
 ABAT = script({"contract_details": contract(), "mkt_depth": LADDER})
@@ -34,7 +34,8 @@ def test_connect_normalises_the_symbol_and_shows_the_live_feed(sim_factory, app_
     assert (s["dot"], s["buttonCls"], s["buttonDisabled"]) == ("connected", "connected", False)
     assert "Connecting\u2026" in app.status_seen()
     assert s["company"] == "AMERICAN BATTERY TECHNOLOGY | Industrial / Electrical Equipment"
-    assert app.window_titles() == ["ABAT Quillmark"]
+    # The title follows the report to the page, so it may still be on its way.
+    wait_until(lambda: app.window_titles() == ["ABAT Quillmark"], "the title ABAT Quillmark")
 
 
 def test_a_blank_symbol_sends_nothing(sim_factory, app_factory):
@@ -90,7 +91,7 @@ def test_disconnect_and_switching_symbol_while_connected(sim_factory, app_factor
     app.wait(connected_to("MSFT"), "MSFT")
     assert app.sent() == [("connect", {"symbol": "MSFT", "depth": 7})]
     assert "Disconnected" not in app.status_seen()
-    assert app.window_titles() == ["MSFT Quillmark"]
+    wait_until(lambda: app.window_titles() == ["MSFT Quillmark"], "the title MSFT Quillmark")
 
     # With a feed running, the button disconnects.
     app.element("connect-btn").click()
@@ -98,7 +99,7 @@ def test_disconnect_and_switching_symbol_while_connected(sim_factory, app_factor
     assert app.sent() == [("disconnect", None)]
     assert (s["button"], s["buttonCls"], s["dot"], s["buttonDisabled"]) == (
         "Connect", "", "disconnected", False)
-    assert app.window_titles() == ["Quillmark"]
+    wait_until(lambda: app.window_titles() == ["Quillmark"], "the title Quillmark")
 
 
 def test_enter_while_a_connect_waits_starts_another(sim_factory, app_factory):
@@ -154,7 +155,7 @@ def test_reload_restores_symbol_depth_connection_and_company(sim_factory, app_fa
     app.element("symbol-input").send_keys("abat" + Keys.ENTER)
     app.wait(connected_to("ABAT"), "ABAT")
     app.element("depth-slider").send_keys(Keys.ARROW_RIGHT)  # 8: set_depth, no feed restart
-    app.wait(lambda s: s["depthValue"] == "8", "depth 8")
+    wait_until(lambda: app.native_state()["depth"] == 8, "the native side to take depth 8")
 
     app.reload()
     s = app.snapshot()
