@@ -1,5 +1,7 @@
 // Serving the embedded page: path handling, fallbacks, MIME types, the policy header and the
 // Brotli round trip of the real embedded files.
+#include "assets.hpp"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "assets.hpp"
 #include "embedded.hpp"
 
 namespace tavrin::gui {
@@ -48,7 +49,7 @@ TEST(Assets, RequestPathsAndFallbacks) {
         {"/nothing/here.png", "index.html", "text/html"},
         {"/main.js?x", "index.html", "text/html"},
         {"/MAIN.JS", "index.html", "text/html"},  // keys are case-sensitive
-        {"/%zz", "index.html", "text/html"},       // a broken escape stays as written
+        {"/%zz", "index.html", "text/html"},      // a broken escape stays as written
     };
     for (const auto& c : cases) {
         auto served = serve_asset(c.path);
@@ -91,7 +92,7 @@ TEST(Assets, FallbackOrderAndMissingIndex) {
                                  {"guide/index.html", "C", {}},
                                  {"index.html", "D", {}}};
     auto table = table_of(files);
-    EXPECT_EQ(serve_asset(table, "/docs").value().body, "A");   // ".html" before "/index.html"
+    EXPECT_EQ(serve_asset(table, "/docs").value().body, "A");  // ".html" before "/index.html"
     EXPECT_EQ(serve_asset(table, "/guide").value().body, "C");
     EXPECT_EQ(serve_asset(table, "/none").value().body, "D");
 
@@ -123,7 +124,9 @@ TEST(Assets, OnlyTheApplicationOriginCounts) {
         {"", false},
         {nullptr, false},
     };
-    for (const auto& [uri, ours] : cases) EXPECT_EQ(is_app_uri(uri), ours) << (uri ? uri : "null");
+    for (const auto& [uri, ours] : cases) {
+        EXPECT_EQ(is_app_uri(uri), ours) << (uri ? uri : "null");
+    }
 }
 
 TEST(Assets, BridgeScriptAndIconAreCompiledIn) {

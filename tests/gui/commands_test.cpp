@@ -1,12 +1,13 @@
 // The six commands and their dispatch: argument checking, the state they leave, what they emit.
 // Nothing here reaches a gateway except the failed connects, which go to a closed port.
+#include "commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
 #include <future>
 #include <limits>
 
-#include "commands.hpp"
 #include "support.hpp"
 
 namespace tavrin::gui::test {
@@ -30,7 +31,9 @@ protected:
         const bool handled =
             dispatch(rt.executor(), app, state, name, std::move(raw_args),
                      [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
-        if (!handled) return make_error("not handled");
+        if (!handled) {
+            return make_error("not handled");
+        }
         if (future.wait_for(deadline) != std::future_status::ready) {
             ADD_FAILURE() << name << " did not answer";
             return make_error("no answer");
@@ -97,7 +100,8 @@ TEST_F(CommandsTest, MalformedArgumentsAreRefusedAndRunNothing) {
 }
 
 TEST_F(CommandsTest, ErrorTextsSayWhatWasWrong) {
-    EXPECT_EQ(invoke("set_depth", R"({})").error(), R"(Command set_depth: missing argument "depth")");
+    EXPECT_EQ(invoke("set_depth", R"({})").error(),
+              R"(Command set_depth: missing argument "depth")");
     EXPECT_EQ(invoke("set_depth", R"({"depth":7.0})").error(),
               R"(Command set_depth: argument "depth" must be a non-negative integer without )"
               R"(fraction or exponent, got 7.0)");
@@ -196,12 +200,14 @@ TEST(Commands, NormalizeSymbol) {
         {"abat", "ABAT"},
         {"  abat\t\n", "ABAT"},
         {"\u00a0brk.b\u3000", "BRK.B"},  // Unicode spaces count as white space
-        {"straße", "STRASSE"},          // Unicode upper-casing
+        {"straße", "STRASSE"},           // Unicode upper-casing
         {"a b", "A B"},                  // inner spaces stay
         {"   ", ""},
         {"ab\xff", "AB\xef\xbf\xbd"},  // invalid UTF-8 is repaired, not passed on
     };
-    for (const auto& [raw, expected] : cases) EXPECT_EQ(normalize_symbol(raw), expected) << raw;
+    for (const auto& [raw, expected] : cases) {
+        EXPECT_EQ(normalize_symbol(raw), expected) << raw;
+    }
 }
 
 }  // namespace

@@ -23,17 +23,19 @@ asio::awaitable<std::uint64_t> update_count(SharedState state) {
 
 // Coroutine arguments are built as named values first: GCC 12 destroys a temporary argument of
 // a coroutine twice.
-TaskHandle spawn_depth_loop(const asio::any_io_executor& ex, const std::shared_ptr<RecordingShell>& shell,
-                            const SharedState& state, ibkr::DepthReceiver rx, StopReceiver stop) {
+TaskHandle spawn_depth_loop(const asio::any_io_executor& ex,
+                            const std::shared_ptr<RecordingShell>& shell, const SharedState& state,
+                            ibkr::DepthReceiver rx, StopReceiver stop) {
     auto strand = asio::make_strand(ex);
     AppHandle app = shell;
     auto ticker = shell->make_depth_ticker(strand);
-    return TaskHandle::spawn(strand, ibkr_background(app, state, std::move(rx), std::move(stop),
-                                                     std::move(ticker)));
+    return TaskHandle::spawn(
+        strand, ibkr_background(app, state, std::move(rx), std::move(stop), std::move(ticker)));
 }
 
-TaskHandle spawn_trade_loop(const asio::any_io_executor& ex, const std::shared_ptr<RecordingShell>& shell,
-                            ibkr::TradeReceiver rx, StopReceiver stop) {
+TaskHandle spawn_trade_loop(const asio::any_io_executor& ex,
+                            const std::shared_ptr<RecordingShell>& shell, ibkr::TradeReceiver rx,
+                            StopReceiver stop) {
     auto strand = asio::make_strand(ex);
     AppHandle app = shell;
     return TaskHandle::spawn(strand, ibkr_trades_background(app, std::move(rx), std::move(stop)));
@@ -58,7 +60,9 @@ protected:
     }
 
     void push(std::vector<DepthRecord> records) {
-        for (auto& r : records) ASSERT_TRUE(rt.run(sender.send(std::move(r))));
+        for (auto& r : records) {
+            ASSERT_TRUE(rt.run(sender.send(std::move(r))));
+        }
     }
     // Fires one tick and returns once the loop has handled it and everything queued before it.
     void tick() {
@@ -204,8 +208,8 @@ TEST(DepthLoop, CancellationEndsALoopParkedOnItsSources) {
     auto state = std::make_shared<AppState>(rt.executor(), Args{});
     auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
     StopSender stop;
-    auto task = spawn_depth_loop(rt.executor(), shell, state, std::move(rx),
-                                 stop.subscribe(rt.executor()));
+    auto task =
+        spawn_depth_loop(rt.executor(), shell, state, std::move(rx), stop.subscribe(rt.executor()));
     auto ticks = shell->ticks(0);
     ticks->tick();
     ASSERT_TRUE(ticks->wait_idle());
@@ -221,19 +225,25 @@ TEST(TradeLoop, PassesTradesOnInOrderAndEndsQuietlyWithTheStream) {
     auto [tx, rx] = make_bounded_queue<ibkr::TradeUpdate>(rt.executor());
     const std::vector<ibkr::TradeUpdate> trades = {
         {"14:03:07", 10.25, 100, "ARCA"}, {"14:03:07", 10.0, 5, ""}, {"14:03:08", 10.5, 1, "IEX"}};
-    for (auto t : trades) ASSERT_TRUE(rt.run(tx.send(std::move(t))));
+    for (auto t : trades) {
+        ASSERT_TRUE(rt.run(tx.send(std::move(t))));
+    }
     tx.end();
     StopSender stop;
-    auto task = spawn_trade_loop(rt.executor(), shell, std::move(rx), stop.subscribe(rt.executor()));
+    auto task =
+        spawn_trade_loop(rt.executor(), shell, std::move(rx), stop.subscribe(rt.executor()));
     rt.run(task.wait());
 
     const auto events = shell->events();
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].payload,
-              nlohmann::json::parse(R"({"time":"14:03:07","price":10.25,"size":100,"exchange":"ARCA"})"));
+    EXPECT_EQ(
+        events[0].payload,
+        nlohmann::json::parse(R"({"time":"14:03:07","price":10.25,"size":100,"exchange":"ARCA"})"));
     EXPECT_EQ(events[1].payload["exchange"], "");
     EXPECT_EQ(events[2].payload["price"], 10.5);
-    for (auto& e : events) EXPECT_EQ(e.name, "trade-update");
+    for (auto& e : events) {
+        EXPECT_EQ(e.name, "trade-update");
+    }
 }
 
 TEST(TradeLoop, StopWinsOverQueuedTrades) {
@@ -255,7 +265,8 @@ TEST(TradeLoop, SenderGoneWithoutStopEndsTheLoop) {
     auto shell = std::make_shared<RecordingShell>();
     auto [tx, rx] = make_bounded_queue<ibkr::TradeUpdate>(rt.executor());
     auto stop = std::make_unique<StopSender>();
-    auto task = spawn_trade_loop(rt.executor(), shell, std::move(rx), stop->subscribe(rt.executor()));
+    auto task =
+        spawn_trade_loop(rt.executor(), shell, std::move(rx), stop->subscribe(rt.executor()));
     stop.reset();
     rt.run(task.wait());
     EXPECT_TRUE(task.finished());

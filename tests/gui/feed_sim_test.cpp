@@ -22,7 +22,9 @@ public:
         config.port = 0;
         server_.emplace(io_, std::move(config));
         auto started = server_->start();
-        if (!started) throw std::runtime_error(started.error());
+        if (!started) {
+            throw std::runtime_error(started.error());
+        }
         thread_ = std::thread([this] { io_.run(); });
     }
     ~SimGateway() {
@@ -43,7 +45,9 @@ private:
 std::ptrdiff_t index_of(const std::vector<Event>& events, const std::string& name,
                         std::size_t nth = 0) {
     for (std::size_t i = 0; i < events.size(); ++i) {
-        if (events[i].name == name && nth-- == 0) return static_cast<std::ptrdiff_t>(i);
+        if (events[i].name == name && nth-- == 0) {
+            return static_cast<std::ptrdiff_t>(i);
+        }
     }
     return -1;
 }
@@ -64,7 +68,9 @@ protected:
                 auto stored = co_await s->depth_task.lock();
                 task = *stored;
             }
-            if (!task) co_return false;
+            if (!task) {
+                co_return false;
+            }
             co_await task->wait();
             co_return true;
         }(state));
@@ -138,7 +144,9 @@ TEST_F(FeedTest, DepthBeyondTheRowsRestartsTheFeed) {
     events = shell->events();
     std::uint64_t last = 0;
     for (auto i = restarted + 1; i < static_cast<std::ptrdiff_t>(events.size()); ++i) {
-        if (events[i].name != "depth-update") continue;
+        if (events[i].name != "depth-update") {
+            continue;
+        }
         const auto count = events[i].payload["update_count"].get<std::uint64_t>();
         EXPECT_GE(count, last);
         last = count;
@@ -162,7 +170,8 @@ TEST_F(FeedTest, OverlappingStartsAreSerialised) {
     // Two starts at once: the second waits for the first, then stops its feed.
     const std::string symbol = "ABAT";
     auto first = asio::co_spawn(rt.executor(), connect_inner(app, state, symbol), asio::use_future);
-    auto second = asio::co_spawn(rt.executor(), connect_inner(app, state, symbol), asio::use_future);
+    auto second =
+        asio::co_spawn(rt.executor(), connect_inner(app, state, symbol), asio::use_future);
     ASSERT_EQ(first.wait_for(deadline), std::future_status::ready);
     ASSERT_EQ(second.wait_for(deadline), std::future_status::ready);
     EXPECT_TRUE(first.get().ok());

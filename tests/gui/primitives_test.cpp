@@ -1,8 +1,9 @@
 // The waiting primitives under the feed: a wake-up must survive a cancelled wait, and a lock
 // waiter that is cancelled must neither own the lock nor block those behind it.
+#include <gtest/gtest.h>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <gtest/gtest.h>
 
 #include "async_mutex.hpp"
 #include "bounded_queue.hpp"
@@ -86,11 +87,11 @@ TEST(AsyncMutex, CancelledWaiterNeitherOwnsNorBlocks) {
     std::promise<bool> first;
     std::promise<void> second;
     auto strand = asio::make_strand(rt.executor());
-    asio::co_spawn(strand, mutex.lock(),
-                   asio::bind_cancellation_slot(
-                       cancel.slot(), [&](std::exception_ptr e, AsyncMutex::Guard) {
-                           first.set_value(e != nullptr);
-                       }));
+    asio::co_spawn(
+        strand, mutex.lock(),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, AsyncMutex::Guard) {
+            first.set_value(e != nullptr);
+        }));
     asio::co_spawn(strand, mutex.lock(), [&](std::exception_ptr, AsyncMutex::Guard g) {
         second.set_value();
         g.unlock();

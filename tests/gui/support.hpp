@@ -1,19 +1,19 @@
 #pragma once
 // Test doubles for running commands and the live feed without a window: a worker pool, a shell
 // that records what the feed does to it, and a publishing cadence driven by hand.
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +37,9 @@ public:
     ~Runtime() {
         work_.reset();
         io_.stop();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_) {
+            t.join();
+        }
     }
     asio::any_io_executor executor() { return io_.get_executor(); }
 
@@ -81,7 +83,9 @@ public:
 
     bool take_due() {
         std::lock_guard lock(mutex_);
-        if (!pending_) return false;
+        if (!pending_) {
+            return false;
+        }
         pending_ = false;
         taken_ = fired_;
         return true;
@@ -157,7 +161,9 @@ public:
         return {};
     }
     std::unique_ptr<TickSource> make_depth_ticker(const asio::any_io_executor& ex) override {
-        if (!manual_ticks_) return Shell::make_depth_ticker(ex);
+        if (!manual_ticks_) {
+            return Shell::make_depth_ticker(ex);
+        }
         auto ticks = std::make_shared<ManualTicks>(ex);
         {
             std::lock_guard lock(mutex_);
@@ -174,7 +180,9 @@ public:
     std::vector<Event> events_named(const std::string& name) const {
         std::vector<Event> out;
         for (auto& e : events()) {
-            if (e.name == name) out.push_back(e);
+            if (e.name == name) {
+                out.push_back(e);
+            }
         }
         return out;
     }
@@ -199,7 +207,9 @@ public:
     bool wait_for_count(const std::string& name, std::size_t count) {
         return wait_for([&](const std::vector<Event>& events) {
             std::size_t n = 0;
-            for (auto& e : events) n += e.name == name;
+            for (auto& e : events) {
+                n += e.name == name;
+            }
             return n >= count;
         });
     }

@@ -4,7 +4,6 @@
 // company_info in that order (and anything else needing several of those must too), and the
 // feed start, which holds connect_lock around everything it does.
 #include <asio/any_io_executor.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -10,9 +10,13 @@
 namespace tavrin::gui {
 
 bool is_app_uri(const char* uri) {
-    if (!uri) return false;
+    if (!uri) {
+        return false;
+    }
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (!parsed) return false;
+    if (!parsed) {
+        return false;
+    }
     const char* scheme = g_uri_get_scheme(parsed);
     const char* host = g_uri_get_host(parsed);
     const bool ours = scheme && host && g_ascii_strcasecmp(scheme, app_scheme) == 0 &&
@@ -23,9 +27,15 @@ bool is_app_uri(const char* uri) {
 
 std::string percent_decode(std::string_view text) {
     auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
         return -1;
     };
     std::string out;
@@ -47,17 +57,29 @@ std::string percent_decode(std::string_view text) {
 
 std::string_view mime_type_for(std::string_view key) {
     auto ends_with = [&](std::string_view ext) { return key.ends_with(ext); };
-    if (ends_with(".html")) return "text/html";
-    if (ends_with(".js")) return "text/javascript";
-    if (ends_with(".css")) return "text/css";
-    if (ends_with(".png")) return "image/png";
-    if (ends_with(".ico")) return "image/x-icon";
+    if (ends_with(".html")) {
+        return "text/html";
+    }
+    if (ends_with(".js")) {
+        return "text/javascript";
+    }
+    if (ends_with(".css")) {
+        return "text/css";
+    }
+    if (ends_with(".png")) {
+        return "image/png";
+    }
+    if (ends_with(".ico")) {
+        return "image/x-icon";
+    }
     return "application/octet-stream";
 }
 
 const EmbeddedFile* find_embedded(std::span<const EmbeddedFile> table, std::string_view key) {
     for (const auto& f : table) {
-        if (f.key == key) return &f;
+        if (f.key == key) {
+            return &f;
+        }
     }
     return nullptr;
 }
@@ -75,19 +97,27 @@ Result<std::string> decompress(const EmbeddedFile& file) {
 
 Result<ServedAsset> serve_asset(std::span<const EmbeddedFile> table, std::string_view path) {
     std::string key = percent_decode(path);
-    if (key.starts_with('/')) key.erase(0, 1);
-    if (key.empty()) key = "index.html";
+    if (key.starts_with('/')) {
+        key.erase(0, 1);
+    }
+    if (key.empty()) {
+        key = "index.html";
+    }
 
     const EmbeddedFile* file = find_embedded(table, key);
     for (const auto& candidate : {key + ".html", key + "/index.html", std::string("index.html")}) {
-        if (file) break;
+        if (file) {
+            break;
+        }
         log::debug(log_target, "Asset {} not found, trying {}", key, candidate);
         file = find_embedded(table, candidate);
     }
     if (!file) return make_error(fmt::format("No asset for {} and no index.html", path));
 
     auto body = decompress(*file);
-    if (!body) return make_error(body.error());
+    if (!body) {
+        return make_error(body.error());
+    }
     ServedAsset asset{std::string(file->key), std::move(body).value(),
                       std::string(mime_type_for(file->key)), std::nullopt};
     if (asset.mime_type == "text/html") {

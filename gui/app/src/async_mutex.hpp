@@ -9,7 +9,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <utility>
 
 namespace tavrin::gui {
@@ -35,7 +34,9 @@ public:
         ~Guard() { unlock(); }
 
         void unlock() noexcept {
-            if (owner_) std::exchange(owner_, nullptr)->release();
+            if (owner_) {
+                std::exchange(owner_, nullptr)->release();
+            }
         }
 
     private:
@@ -50,7 +51,9 @@ public:
     }
 
 private:
-    void release() noexcept { token_.try_receive([](asio::error_code, bool) {}); }
+    void release() noexcept {
+        token_.try_receive([](asio::error_code, bool) {});
+    }
 
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> token_;
 };

@@ -1,14 +1,14 @@
 #include "commands.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <glib.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
 
@@ -22,10 +22,14 @@ std::string normalize_symbol(std::string_view raw) {
         g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())), &g_free);
     const char* begin = valid.get();
     const char* end = begin + std::char_traits<char>::length(begin);
-    while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+    while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) {
+        begin = g_utf8_next_char(begin);
+    }
     while (end > begin) {
         const char* last = g_utf8_find_prev_char(begin, end);
-        if (!last || !g_unichar_isspace(g_utf8_get_char(last))) break;
+        if (!last || !g_unichar_isspace(g_utf8_get_char(last))) {
+            break;
+        }
         end = last;
     }
     std::unique_ptr<gchar, decltype(&g_free)> upper(g_utf8_strup(begin, end - begin), &g_free);
@@ -35,7 +39,9 @@ std::string normalize_symbol(std::string_view raw) {
 asio::awaitable<Result<void>> connect(AppHandle app, SharedState state, std::string symbol,
                                       std::uint64_t depth) {
     auto normalized = normalize_symbol(symbol);
-    if (normalized.empty()) co_return make_error("Symbol cannot be empty");
+    if (normalized.empty()) {
+        co_return make_error("Symbol cannot be empty");
+    }
     co_await state->depth.set(std::max<std::uint64_t>(depth, 1));
     co_return co_await connect_inner(std::move(app), std::move(state), std::move(normalized));
 }
@@ -44,7 +50,8 @@ asio::awaitable<void> disconnect(AppHandle app, SharedState state) {
     co_await disconnect_inner(state);
     auto symbol = co_await state->symbol.get();
     const auto rows = co_await state->ibkr_rows.get();
-    app->emit("connection-status", to_json(ConnectionStatusPayload{false, std::move(symbol), rows}));
+    app->emit("connection-status",
+              to_json(ConnectionStatusPayload{false, std::move(symbol), rows}));
     app->set_title(std::string(product_name));
 }
 
@@ -80,7 +87,9 @@ asio::awaitable<StatePayload> get_state(SharedState state) {
     co_return StatePayload{*symbol, *connected, *depth, *rows, *company};
 }
 
-Result<void> close_window(Shell& window) { return window.close_window(); }
+Result<void> close_window(Shell& window) {
+    return window.close_window();
+}
 
 std::string unknown_command_error(std::string_view name) {
     return fmt::format("Unknown command \"{}\"", name);
@@ -102,7 +111,9 @@ public:
     std::optional<std::string> error;
 
     const json* member(const char* key) {
-        if (error) return nullptr;
+        if (error) {
+            return nullptr;
+        }
         if (!args_.is_object() || !args_.contains(key)) {
             error = fmt::format("Command {}: missing argument \"{}\"", command_, key);
             return nullptr;
@@ -122,7 +133,9 @@ public:
 
     bool boolean(const char* key) {
         const json* v = member(key);
-        if (!v) return false;
+        if (!v) {
+            return false;
+        }
         if (!v->is_boolean()) {
             fail(key, "a boolean", *v);
             return false;
@@ -132,7 +145,9 @@ public:
 
     std::uint64_t unsigned_integer(const char* key) {
         const json* v = member(key);
-        if (!v) return 0;
+        if (!v) {
+            return 0;
+        }
         if (!v->is_number_unsigned()) {
             fail(key, "a non-negative integer without fraction or exponent", *v);
             return 0;
@@ -150,25 +165,46 @@ private:
     const json& args_;
 };
 
-enum class CommandName { connect, disconnect, set_depth, set_always_on_top, get_state, close_window };
+enum class CommandName {
+    connect,
+    disconnect,
+    set_depth,
+    set_always_on_top,
+    get_state,
+    close_window
+};
 
 std::optional<CommandName> find_command(std::string_view name) {
-    if (name == "connect") return CommandName::connect;
-    if (name == "disconnect") return CommandName::disconnect;
-    if (name == "set_depth") return CommandName::set_depth;
-    if (name == "set_always_on_top") return CommandName::set_always_on_top;
-    if (name == "get_state") return CommandName::get_state;
-    if (name == "close_window") return CommandName::close_window;
+    if (name == "connect") {
+        return CommandName::connect;
+    }
+    if (name == "disconnect") {
+        return CommandName::disconnect;
+    }
+    if (name == "set_depth") {
+        return CommandName::set_depth;
+    }
+    if (name == "set_always_on_top") {
+        return CommandName::set_always_on_top;
+    }
+    if (name == "get_state") {
+        return CommandName::get_state;
+    }
+    if (name == "close_window") {
+        return CommandName::close_window;
+    }
     return std::nullopt;
 }
 
 Result<std::string> as_reply(Result<void> outcome) {
-    if (!outcome) return make_error(outcome.error());
+    if (!outcome) {
+        return make_error(outcome.error());
+    }
     return std::string(null_result);
 }
 
-asio::awaitable<Result<std::string>> run_command(CommandName name, AppHandle app,
-                                                 SharedState state, std::string raw_args) {
+asio::awaitable<Result<std::string>> run_command(CommandName name, AppHandle app, SharedState state,
+                                                 std::string raw_args) {
     const std::string_view command_names[] = {"connect",           "disconnect", "set_depth",
                                               "set_always_on_top", "get_state",  "close_window"};
     const auto command = command_names[static_cast<int>(name)];
@@ -187,7 +223,9 @@ asio::awaitable<Result<std::string>> run_command(CommandName name, AppHandle app
         case CommandName::connect: {
             auto symbol = reader.string("symbol");
             auto depth = reader.unsigned_integer("depth");
-            if (reader.error) co_return make_error(*reader.error);
+            if (reader.error) {
+                co_return make_error(*reader.error);
+            }
             co_return as_reply(co_await connect(app, state, std::move(symbol), depth));
         }
         case CommandName::disconnect:
@@ -195,12 +233,16 @@ asio::awaitable<Result<std::string>> run_command(CommandName name, AppHandle app
             co_return std::string(null_result);
         case CommandName::set_depth: {
             auto depth = reader.unsigned_integer("depth");
-            if (reader.error) co_return make_error(*reader.error);
+            if (reader.error) {
+                co_return make_error(*reader.error);
+            }
             co_return as_reply(co_await set_depth(app, state, depth));
         }
         case CommandName::set_always_on_top: {
             auto enabled = reader.boolean("enabled");
-            if (reader.error) co_return make_error(*reader.error);
+            if (reader.error) {
+                co_return make_error(*reader.error);
+            }
             co_return as_reply(set_always_on_top(*app, enabled));
         }
         case CommandName::get_state:
@@ -216,7 +258,9 @@ asio::awaitable<Result<std::string>> run_command(CommandName name, AppHandle app
 bool dispatch(const asio::any_io_executor& ex, const AppHandle& app, const SharedState& state,
               std::string_view name, std::string raw_args, CommandReply reply) {
     const auto command = find_command(name);
-    if (!command) return false;
+    if (!command) {
+        return false;
+    }
     asio::co_spawn(
         ex,
         [command = *command, app, state, raw_args = std::move(raw_args),

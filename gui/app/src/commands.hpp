@@ -2,7 +2,6 @@
 // The six native commands the page invokes, and their dispatch by name.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>

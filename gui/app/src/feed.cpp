@@ -1,14 +1,14 @@
 #include "feed.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -41,7 +41,8 @@ asio::awaitable<void> report_depth_stream_end(const AppHandle& app, const Shared
     co_await state->connected.set(false);
     auto symbol = co_await state->symbol.get();
     const auto rows = co_await state->ibkr_rows.get();
-    app->emit("connection-status", to_json(ConnectionStatusPayload{false, std::move(symbol), rows}));
+    app->emit("connection-status",
+              to_json(ConnectionStatusPayload{false, std::move(symbol), rows}));
 }
 
 asio::awaitable<void> publish_depth(const AppHandle& app, const SharedState& state) {
@@ -56,7 +57,9 @@ asio::awaitable<void> publish_depth(const AppHandle& app, const SharedState& sta
         payload.best_ask = book->best_ask();
         payload.update_count = book->update_count();
     }
-    if (payload.best_bid && payload.best_ask) payload.spread = *payload.best_ask - *payload.best_bid;
+    if (payload.best_bid && payload.best_ask) {
+        payload.spread = *payload.best_ask - *payload.best_bid;
+    }
     MetricsSnapshot stats;
     {
         auto metrics = co_await state->metrics.lock();
@@ -80,7 +83,9 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
     // only waits when none of them is ready. The waits only signal readiness and take nothing,
     // so the one that loses the race can be cancelled without losing a record.
     for (;;) {
-        if (co_await cancelled()) co_return;
+        if (co_await cancelled()) {
+            co_return;
+        }
         if (stop.stop_requested()) {
             log::info(log_target, "IBKR background task shutting down");
             co_return;
@@ -129,15 +134,21 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
 asio::awaitable<void> ibkr_trades_background(AppHandle app, ibkr::TradeReceiver trades_rx,
                                              StopReceiver stop) {
     for (;;) {
-        if (co_await cancelled()) co_return;
-        if (stop.stop_requested()) co_return;
+        if (co_await cancelled()) {
+            co_return;
+        }
+        if (stop.stop_requested()) {
+            co_return;
+        }
         ibkr::TradeUpdate trade;
         const auto status = trades_rx.try_receive(trade);
         if (status == QueueStatus::item) {
             app->emit("trade-update", to_json(trade));
             continue;
         }
-        if (status == QueueStatus::closed) co_return;
+        if (status == QueueStatus::closed) {
+            co_return;
+        }
         co_await asio::experimental::make_parallel_group(
             stop.async_wait_changed(asio::experimental::deferred),
             trades_rx.async_wait_ready(asio::experimental::deferred))
@@ -147,10 +158,16 @@ asio::awaitable<void> ibkr_trades_background(AppHandle app, ibkr::TradeReceiver 
 
 asio::awaitable<void> disconnect_inner(SharedState state) {
     if (auto sender = co_await state->stop_sender.take()) {
-        if (sender->has_receivers()) sender->send(true);
+        if (sender->has_receivers()) {
+            sender->send(true);
+        }
     }
-    if (auto task = co_await state->depth_task.take()) co_await task->cancel_and_wait();
-    if (auto task = co_await state->trades_task.take()) co_await task->cancel_and_wait();
+    if (auto task = co_await state->depth_task.take()) {
+        co_await task->cancel_and_wait();
+    }
+    if (auto task = co_await state->trades_task.take()) {
+        co_await task->cancel_and_wait();
+    }
     co_await state->connected.set(false);
 }
 
@@ -197,8 +214,8 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     co_await state->stop_sender.set(std::move(stop));
 
     auto ticker = app->make_depth_ticker(depth_strand);
-    auto depth_loop = ibkr_background(app, state, std::move(depth_rx), std::move(depth_stop),
-                                      std::move(ticker));
+    auto depth_loop =
+        ibkr_background(app, state, std::move(depth_rx), std::move(depth_stop), std::move(ticker));
     co_await state->depth_task.set(TaskHandle::spawn(depth_strand, std::move(depth_loop)));
     auto trades_loop = ibkr_trades_background(app, std::move(trades_rx), std::move(trades_stop));
     co_await state->trades_task.set(TaskHandle::spawn(trades_strand, std::move(trades_loop)));

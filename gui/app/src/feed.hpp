@@ -2,7 +2,6 @@
 // The live feed of one symbol: its start and stop, and the two loops that turn queued gateway
 // records into events for the page.
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 

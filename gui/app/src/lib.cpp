@@ -1,20 +1,20 @@
 #include "lib.hpp"
 
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <fmt/format.h>
-#include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
-#include <webkit2/webkit2.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,13 +47,14 @@ using GString = std::unique_ptr<gchar, GFree<gchar>>;
 
 std::string shell_description() {
     return fmt::format("GTK {}.{}.{}, WebKitGTK {}.{}.{}", gtk_get_major_version(),
-                       gtk_get_minor_version(), gtk_get_micro_version(),
-                       webkit_get_major_version(), webkit_get_minor_version(),
-                       webkit_get_micro_version());
+                       gtk_get_minor_version(), gtk_get_micro_version(), webkit_get_major_version(),
+                       webkit_get_minor_version(), webkit_get_micro_version());
 }
 
 std::string reply_json(const Result<std::string>& outcome) {
-    if (outcome) return "{\"ok\":true,\"value\":" + outcome.value() + "}";
+    if (outcome) {
+        return "{\"ok\":true,\"value\":" + outcome.value() + "}";
+    }
     return nlohmann::json{{"ok", false}, {"error", outcome.error()}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -80,24 +81,34 @@ public:
     void set_title(std::string title) noexcept override {
         try {
             queue_.post([self = shared_from_this(), title = std::move(title)] {
-                if (self->window_) gtk_window_set_title(self->window_, title.c_str());
+                if (self->window_) {
+                    gtk_window_set_title(self->window_, title.c_str());
+                }
             });
         } catch (...) {
         }
     }
 
     Result<void> set_always_on_top(bool enabled) override {
-        if (!window_alive_) return make_error("The main window has been closed");
+        if (!window_alive_) {
+            return make_error("The main window has been closed");
+        }
         queue_.post([self = shared_from_this(), enabled] {
-            if (self->window_) gtk_window_set_keep_above(self->window_, enabled);
+            if (self->window_) {
+                gtk_window_set_keep_above(self->window_, enabled);
+            }
         });
         return {};
     }
 
     Result<void> close_window() override {
-        if (!window_alive_) return make_error("The main window has been closed");
+        if (!window_alive_) {
+            return make_error("The main window has been closed");
+        }
         queue_.post([self = shared_from_this()] {
-            if (self->window_) gtk_window_close(self->window_);
+            if (self->window_) {
+                gtk_window_close(self->window_);
+            }
         });
         return {};
     }
@@ -106,7 +117,9 @@ public:
 
 private:
     void deliver(const std::string& event, const std::string& payload) {
-        if (!view_) return;
+        if (!view_) {
+            return;
+        }
         GVariantDict args;
         g_variant_dict_init(&args, nullptr);
         g_variant_dict_insert(&args, "name", "s", event.c_str());
@@ -114,8 +127,7 @@ private:
         static constexpr char body[] =
             "const b = window.__TAVRIN__; if (b) b.deliver(name, payload);";
         webkit_web_view_call_async_javascript_function(view_, body, -1, g_variant_dict_end(&args),
-                                                       nullptr, nullptr, nullptr, nullptr,
-                                                       nullptr);
+                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
@@ -213,8 +225,8 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) noex
         const char* path = webkit_uri_scheme_request_get_path(request);
         auto served = serve_asset(path ? path : "");
         if (!served) {
-            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
-                                                served.error().c_str());
+            GError* error =
+                g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);
             return;
@@ -272,17 +284,25 @@ void GtkShell::on_destroy(GtkWidget*, gpointer self_ptr) noexcept {
 
 GdkPixbuf* load_window_icon() {
     const EmbeddedFile* file = find_embedded(shell_resources(), "icons/32x32.png");
-    if (!file) return nullptr;
+    if (!file) {
+        return nullptr;
+    }
     auto png = decompress(*file);
-    if (!png) return nullptr;
+    if (!png) {
+        return nullptr;
+    }
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (!loader) return nullptr;
+    if (!loader) {
+        return nullptr;
+    }
     GdkPixbuf* icon = nullptr;
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.value().data()),
                                 png.value().size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
         icon = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (icon) g_object_ref(icon);
+        if (icon) {
+            g_object_ref(icon);
+        }
     }
     g_object_unref(loader);
     return icon;
@@ -303,16 +323,16 @@ void GtkShell::create_window() {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content,
-                                                                           bridge_handler, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler,
+                                                                           nullptr);
     g_signal_connect(content, "script-message-with-reply-received::tavrin",
                      G_CALLBACK(&GtkShell::on_message), this);
     if (const EmbeddedFile* file = find_embedded(shell_resources(), "bridge.js")) {
         if (auto source = decompress(*file)) {
             static const gchar* const allow[] = {"quillmark://app/*", nullptr};
-            WebKitUserScript* script = webkit_user_script_new(
-                source.value().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+            WebKitUserScript* script =
+                webkit_user_script_new(source.value().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
             webkit_user_content_manager_add_script(content, script);
             webkit_user_script_unref(script);
         }
@@ -403,7 +423,9 @@ void run(int argc, char** argv) {
 
     // No feed clean-up at exit: the runtime stops where it stands.
     runtime.stop();
-    for (auto& w : workers) w.join();
+    for (auto& w : workers) {
+        w.join();
+    }
     std::exit(0);
 }
 

@@ -2,7 +2,6 @@
 // What the commands and the live feed need from the window shell. Keeping it this narrow lets
 // the feed run without a window, against a recording shell.
 #include <asio/any_io_executor.hpp>
-
 #include <memory>
 #include <string>
 #include <string_view>

@@ -3,9 +3,8 @@
 // publishing loop. A receiver can read the current value at any time and wait for a change.
 // A sender that goes away without having sent true also counts as a stop for its receivers,
 // since nobody could ever stop them otherwise.
-#include <asio/any_io_executor.hpp>
-
 #include <algorithm>
+#include <asio/any_io_executor.hpp>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -31,7 +30,9 @@ struct StopState {
             std::lock_guard lock(mutex);
             to_wake = receivers;
         }
-        for (auto& w : to_wake) w->notify();
+        for (auto& w : to_wake) {
+            w->notify();
+        }
     }
 };
 
@@ -71,7 +72,9 @@ public:
 
 private:
     void detach() {
-        if (!state_) return;
+        if (!state_) {
+            return;
+        }
         std::lock_guard lock(state_->mutex);
         auto& r = state_->receivers;
         r.erase(std::remove(r.begin(), r.end(), wakeup_), r.end());
@@ -114,7 +117,9 @@ public:
 
 private:
     void drop() {
-        if (!state_) return;
+        if (!state_) {
+            return;
+        }
         {
             std::lock_guard lock(state_->mutex);
             state_->sender_alive = false;

@@ -11,7 +11,6 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,12 +31,12 @@ public:
     // a bug and ends the process.
     static TaskHandle spawn(Strand strand, asio::awaitable<void> task) {
         auto state = std::make_shared<State>(strand);
-        asio::co_spawn(strand, std::move(task),
-                       asio::bind_cancellation_slot(state->cancel.slot(),
-                                                    [state](std::exception_ptr error) {
-                                                        state->finish();
-                                                        rethrow_unless_cancelled(error);
-                                                    }));
+        asio::co_spawn(
+            strand, std::move(task),
+            asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr error) {
+                state->finish();
+                rethrow_unless_cancelled(error);
+            }));
         TaskHandle handle;
         handle.state_ = std::move(state);
         return handle;
@@ -63,7 +62,9 @@ public:
         for (;;) {
             {
                 std::lock_guard lock(state->mutex);
-                if (state->finished) co_return;
+                if (state->finished) {
+                    co_return;
+                }
             }
             co_await state->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
@@ -87,7 +88,9 @@ private:
     };
 
     static void rethrow_unless_cancelled(const std::exception_ptr& error) {
-        if (!error) return;
+        if (!error) {
+            return;
+        }
         try {
             std::rethrow_exception(error);
         } catch (const std::system_error& e) {

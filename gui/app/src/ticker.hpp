@@ -5,7 +5,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <chrono>
 
 namespace tavrin::gui {
@@ -30,7 +29,9 @@ public:
 
     bool take_due() override {
         const auto now = Clock::now();
-        if (now < next_) return false;
+        if (now < next_) {
+            return false;
+        }
         next_ = next_deadline(next_, now, period_);
         return true;
     }
@@ -40,7 +41,9 @@ public:
     // The first deadline after `now` on the grid of `deadline` + k * `period`.
     static Clock::time_point next_deadline(Clock::time_point deadline, Clock::time_point now,
                                            Clock::duration period) {
-        if (now < deadline) return deadline;
+        if (now < deadline) {
+            return deadline;
+        }
         const auto periods_passed = (now - deadline) / period;
         return deadline + (periods_passed + 1) * period;
     }

@@ -16,7 +16,9 @@ namespace {
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -47,13 +49,17 @@ int main(int argc, char** argv) {
         for (int i = 3; i < argc; ++i) {
             const std::string arg = argv[i];
             const auto eq = arg.find('=');
-            if (eq == std::string::npos) throw std::runtime_error("expected KEY=PATH: " + arg);
+            if (eq == std::string::npos) {
+                throw std::runtime_error("expected KEY=PATH: " + arg);
+            }
             const std::string key = arg.substr(0, eq);
             const std::string raw = read_file(arg.substr(eq + 1));
             const std::string packed = compress(raw);
             src << "const unsigned char data" << i << "[] = {";
             for (size_t b = 0; b < packed.size(); ++b) {
-                if (b % 20 == 0) src << "\n    ";
+                if (b % 20 == 0) {
+                    src << "\n    ";
+                }
                 src << static_cast<unsigned>(static_cast<unsigned char>(packed[b])) << ',';
             }
             src << "\n};\n";
@@ -63,7 +69,9 @@ int main(int argc, char** argv) {
             entries.push_back(entry.str());
         }
         src << "const EmbeddedFile files[] = {\n";
-        for (const auto& e : entries) src << e;
+        for (const auto& e : entries) {
+            src << e;
+        }
         src << "};\n}  // namespace\n\nstd::span<const EmbeddedFile> " << argv[2]
             << "() { return files; }\n\n}  // namespace tavrin::gui\n";
 
@@ -72,7 +80,9 @@ int main(int argc, char** argv) {
         {
             std::ofstream out(tmp, std::ios::binary);
             out << src.str();
-            if (!out) throw std::runtime_error("cannot write " + tmp);
+            if (!out) {
+                throw std::runtime_error("cannot write " + tmp);
+            }
         }
         if (std::rename(tmp.c_str(), out_path.c_str()) != 0)
             throw std::runtime_error("cannot rename " + tmp);
