@@ -157,6 +157,7 @@ void FrameDecoder::commit(std::size_t bytes) {
 }
 
 void FrameDecoder::feed(std::string_view bytes) {
+    if (bytes.empty()) return;  // memcpy must not see the null pointer of an empty view
     std::memcpy(prepare(bytes.size()), bytes.data(), bytes.size());
     commit(bytes.size());
 }
@@ -203,7 +204,7 @@ void FieldReader::fail(const char* name, std::string_view what, std::string_view
 
 std::string_view FieldReader::text(const char* name) {
     if (!error_.empty()) return {};
-    const void* nul = std::memchr(rest_.data(), '\0', rest_.size());
+    const void* nul = rest_.empty() ? nullptr : std::memchr(rest_.data(), '\0', rest_.size());
     if (nul == nullptr) {
         if (error_.empty()) error_ = fmt::format("Field {} ({}) is missing", index_, name);
         return {};

@@ -388,6 +388,9 @@ void Connection::on_error_message(ErrorMessage&& error, FullStream& full) {
     // cancelled: worth a line in the log, never the end of anything.
     if (is_notice(error.code)) {
         log::warn(target, "Gateway notice: {}", describe(error));
+    } else if (error.code == 300 || error.code == 310) {
+        // The gateway no longer had what we cancelled (after a halt, for instance): expected.
+        log::debug(target, "Gateway error for request {}: {}", error.id, describe(error));
     } else if (error.id == -1) {
         log::warn(target, "Gateway error: {}", describe(error));
     } else {

@@ -364,7 +364,7 @@ Result<HandshakeReply> decode_handshake_reply(std::string_view payload) {
 }
 
 std::optional<int> peek_message_id(std::string_view payload) {
-    const void* nul = std::memchr(payload.data(), '\0', payload.size());
+    const void* nul = payload.empty() ? nullptr : std::memchr(payload.data(), '\0', payload.size());
     if (nul == nullptr) return std::nullopt;
     const char* last = static_cast<const char*>(nul);
     int id = 0;

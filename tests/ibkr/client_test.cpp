@@ -163,6 +163,12 @@ TEST(ClientDepth, HaltEndsTheStreamAndCancels) {
         peer.send(encode(MarketDepthL2{id, 1, "IEX", 0, 1, 1.22, 100, true}));  // ignored
         auto cancel = co_await peer.next();
         if (cancel) cancelled.set_value(std::get<CancelMktDepth>(*cancel));
+        // The gateway had already dropped it.
+        peer.send(encode(
+            ErrorMessage{id, 310, "Can't find the subscribed market depth with tickerId:1", "", 0},
+            193));
+        auto lookup = co_await peer.next();
+        if (lookup) peer.send(encode(ContractDataEnd{std::get<ReqContractDetails>(*lookup).req_id}));
         co_await peer.next();
     });
     auto cancel_future = cancelled.get_future();
@@ -174,9 +180,14 @@ TEST(ClientDepth, HaltEndsTheStreamAndCancels) {
     const auto records = runtime.run(receive(receiver, 100));  // ends when the queue closes
     EXPECT_EQ(records.size(), 1u);
     EXPECT_TRUE(wait_for(cancel_future).smart_depth);
-    expect_in_order(log.lines(), {"WARN Depth error for ABAT: Market depth data has been HALTED. "
-                                  "Please re-subscribe. (code 316)",
-                                  "WARN Market depth stream ended for ABAT"});
+    // A round trip after the 310, so that it has been read when the log is checked.
+    EXPECT_EQ(runtime.run(fetch_company_info(connected.client, "ABAT")), std::nullopt);
+    const auto lines = log.lines();
+    expect_in_order(lines, {"WARN Depth error for ABAT: Market depth data has been HALTED. "
+                            "Please re-subscribe. (code 316)",
+                            "WARN Market depth stream ended for ABAT",
+                            "WARN No contract details found for ABAT"});
+    for (const auto& line : lines) EXPECT_EQ(line.find("code 310"), std::string::npos) << line;
 }
 
 TEST(ClientDepth, ProducerWaitsAtAThousandAndLosesNothing) {
