@@ -90,11 +90,12 @@ TEST_F(CommandsTest, MalformedArgumentsAreRefusedAndRunNothing) {
         ASSERT_FALSE(r.ok()) << c.command << " " << c.args;
         EXPECT_NE(r.error().find(c.command), std::string::npos) << r.error();
     }
-    // Nothing ran: depth, rows, symbol and the window are as they were.
+    // Nothing ran: depth, rows, symbol and the window are as they were. (Read the flag first:
+    // asking for the state sets it.)
+    EXPECT_FALSE(state->depth_changed.load());
     EXPECT_EQ(state_json(), nlohmann::json::parse(
                                 R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,
                                     "company_info":null})"));
-    EXPECT_FALSE(state->depth_changed.load());
     EXPECT_TRUE(shell->always_on_top().empty());
     EXPECT_TRUE(shell->events().empty());
 }

@@ -148,6 +148,22 @@ TEST_F(DepthLoopTest, DepthChangeWhileTheBookStandsStillPublishesExactlyOnce) {
     EXPECT_EQ(depth_updates().size(), 2u);
 }
 
+TEST_F(DepthLoopTest, PageAskingForTheStateGetsTheStandingBookAtTheNextTick) {
+    push({bid(0, 10.0, 100), ask(0, 10.5, 200)});
+    tick();
+    ASSERT_EQ(depth_updates().size(), 1u);  // sent before the page listened, so it was lost
+
+    const auto reported = rt.run(get_state(state));
+    EXPECT_TRUE(reported.connected);
+    tick();
+    ASSERT_EQ(depth_updates().size(), 2u);
+    EXPECT_EQ(depth_updates()[1].payload["bids"][0]["total_size"], 100);
+    EXPECT_EQ(depth_updates()[1].payload["update_count"], 2);
+
+    tick();  // one publication only
+    EXPECT_EQ(depth_updates().size(), 2u);
+}
+
 TEST_F(DepthLoopTest, BookResetEmptiesTheBookAndIsPublished) {
     push({bid(0, 10.0, 100), ask(0, 10.5, 200)});
     tick();

@@ -84,6 +84,10 @@ asio::awaitable<StatePayload> get_state(SharedState state) {
     auto depth = co_await state->depth.lock();
     auto rows = co_await state->ibkr_rows.lock();
     auto company = co_await state->company_info.lock();
+    // The page asks for the state when it (re)loads, after every "depth-update" sent before its
+    // listeners existed has been dropped; on a quiet book none would follow and the ladder would
+    // stay empty. One more publication at the depth loop's next tick hands it the current book.
+    state->depth_changed.store(true);
     co_return StatePayload{*symbol, *connected, *depth, *rows, *company};
 }
 
