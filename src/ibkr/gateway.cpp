@@ -40,6 +40,25 @@ bool looks_like_id_in_use(const std::string& text) {
            text.find("early eof") != std::string::npos;
 }
 
+// Codes with which the gateway ends a depth request for good: a halt, and the refusals (no
+// permission, allowance used up, no depth for this route, too many or duplicate ids). Nothing
+// more comes for the request, so carrying on would show a live feed with an empty ladder. Other
+// errors, 200 among them, leave the stream running.
+bool ends_depth_request(int code) {
+    switch (code) {
+        case 101:
+        case 102:
+        case 309:
+        case 316:
+        case 354:
+        case 10089:
+        case 10092:
+            return true;
+        default:
+            return false;
+    }
+}
+
 struct ContractAnswer {
     std::optional<ContractDetails> first;
 };
@@ -106,8 +125,7 @@ asio::awaitable<void> depth_task(ClientHandle client, Contract contract, std::st
                     consumer_gone = true;
                     break;
                 }
-            } else if (error->code == 316) {
-                // Halted: the gateway has ended the subscription and will send nothing more.
+            } else if (ends_depth_request(error->code)) {
                 break;
             }
             continue;

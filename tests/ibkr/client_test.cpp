@@ -150,7 +150,11 @@ TEST(ClientDepth, RecordsReachTheQueueInGatewayOrderAndReleaseCancelsAtOnce) {
                     {"WARN Gateway notice: HMDS data farm connection is OK:ushmds (code 2106)"});
 }
 
-TEST(ClientDepth, HaltEndsTheStreamAndCancels) {
+// A halt and the gateway's refusals of a depth request end it: nothing more will come for it.
+class ClientDepthEnd : public ::testing::TestWithParam<std::pair<int, const char*>> {};
+
+TEST_P(ClientDepthEnd, EndsTheStreamAndCancels) {
+    const auto [code, text] = GetParam();
     std::promise<CancelMktDepth> cancelled;
     ScriptedGateway gateway([&](GatewayPeer& peer) -> asio::awaitable<void> {
         co_await peer.accept_session();
@@ -158,7 +162,7 @@ TEST(ClientDepth, HaltEndsTheStreamAndCancels) {
         const int id = std::get<ReqMktDepth>(*request).req_id;
         peer.send(encode(MarketDepthL2{id, 0, "IEX", 0, 1, 1.23, 500, true}));
         peer.send(encode(
-            ErrorMessage{id, 316, "Market depth data has been HALTED. Please re-subscribe.", "", 0},
+            ErrorMessage{id, code, text, "", 0},
             193));
         peer.send(encode(MarketDepthL2{id, 1, "IEX", 0, 1, 1.22, 100, true}));  // ignored
         auto cancel = co_await peer.next();
@@ -183,12 +187,22 @@ TEST(ClientDepth, HaltEndsTheStreamAndCancels) {
     // A round trip after the 310, so that it has been read when the log is checked.
     EXPECT_EQ(runtime.run(fetch_company_info(connected.client, "ABAT")), std::nullopt);
     const auto lines = log.lines();
-    expect_in_order(lines, {"WARN Depth error for ABAT: Market depth data has been HALTED. "
-                            "Please re-subscribe. (code 316)",
+    expect_in_order(lines, {fmt::format("WARN Depth error for ABAT: {} (code {})", text, code),
                             "WARN Market depth stream ended for ABAT",
                             "WARN No contract details found for ABAT"});
     for (const auto& line : lines) EXPECT_EQ(line.find("code 310"), std::string::npos) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HaltAndRefusals, ClientDepthEnd,
+    ::testing::Values(
+        std::pair{316, "Market depth data has been HALTED. Please re-subscribe."},
+        std::pair{309, "Max number (3) of market depth requests has been reached"},
+        std::pair{10092,
+                  "Deep market data is not supported for this combination of security "
+                  "type/exchange"},
+        std::pair{10089, "Requested market data requires additional subscription for API."},
+        std::pair{354, "Requested market data is not subscribed."}));
 
 TEST(ClientDepth, ProducerWaitsAtAThousandAndLosesNothing) {
     constexpr int total = 3000;
