@@ -23,42 +23,12 @@
 #include "shell.hpp"
 #include "ticker.hpp"
 
+#include "../support/runtime.hpp"
+
 namespace tavrin::gui::test {
 
-// Only reached when something is broken; nothing waits on it when all is well.
-inline constexpr auto deadline = std::chrono::seconds(20);
-
-// The application's runtime in small: an io_context run by two worker threads.
-class Runtime {
-public:
-    Runtime() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
-    }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-    // Runs a task on the pool and waits for its result.
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-        if (future.wait_for(deadline) != std::future_status::ready) {
-            ADD_FAILURE() << "task did not finish";
-            std::terminate();
-        }
-        return future.get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
+using tavrin::test::deadline;
+using tavrin::test::Runtime;
 
 // A tick source the test fires by hand. `wait_idle` returns once every fired tick has been
 // taken and the loop is parked waiting for its sources again, that is, once it has handled
