@@ -430,6 +430,26 @@ void unwatch(std::vector<MarketHandle::Watcher>& watchers, const Session* sessio
 // ---------------------------------------------------------------------------------------------
 // Hub
 
+namespace {
+
+// Reuse the address so a restarted simulator does not wait out TIME_WAIT on its own port.
+asio::error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    asio::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    return ec;
+}
+
+}  // namespace
+
 Result<void> Server::Hub::start() {
     asio::error_code ec;
     const auto address = asio::ip::make_address(config_.host, ec);
@@ -437,16 +457,7 @@ Result<void> Server::Hub::start() {
         return make_error(fmt::format("Bad listen address '{}': {}", config_.host, ec.message()));
     }
     const tcp::endpoint endpoint(address, config_.port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) {
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec) {
-        acceptor_.bind(endpoint, ec);
-    }
-    if (!ec) {
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    }
+    ec = open_listener(acceptor_, endpoint);
     if (ec) {
         return make_error(
             fmt::format("Cannot listen on {}:{}: {}", config_.host, config_.port, ec.message()));
@@ -456,16 +467,7 @@ Result<void> Server::Hub::start() {
     if (config_.control_port) {
         // Loopback only: whoever reaches this port can drive every session.
         const tcp::endpoint control(asio::ip::address_v4::loopback(), *config_.control_port);
-        control_acceptor_.open(control.protocol(), ec);
-        if (!ec) {
-            control_acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-        }
-        if (!ec) {
-            control_acceptor_.bind(control, ec);
-        }
-        if (!ec) {
-            control_acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-        }
+        ec = open_listener(control_acceptor_, control);
         if (ec) {
             acceptor_.close();
             return make_error(fmt::format("Cannot listen on 127.0.0.1:{} for control: {}",

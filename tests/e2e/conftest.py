@@ -13,16 +13,17 @@ import pathlib
 import re
 import socket
 import subprocess
-import time
+import sys
 
 import pytest
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
-from selenium.webdriver.common.options import ArgOptions
 from selenium.webdriver.support.ui import WebDriverWait
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-DEADLINE = 20.0  # seconds; generous on a loaded two-core machine, only reached on failure
+sys.path.insert(0, str(REPO / "tests" / "support"))
+from harness import (DEADLINE, Capabilities, child_pids, free_port, port_open,  # noqa: E402
+                     start_xvfb, stop_process, wait_until)
 
 
 def pytest_addoption(parser):
@@ -41,18 +42,6 @@ def binaries(request):
     return app, sim
 
 
-def wait_until(condition, what, timeout=DEADLINE, interval=0.02):
-    """Polls condition until it returns a truthy value, which is returned."""
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(interval)
-
-
 def depth_payload(**members):
     """A "depth-update" payload as the native side writes it: every member present."""
     base = {"bids": [], "asks": [], "spread": None, "best_bid": None, "best_ask": None,
@@ -61,62 +50,12 @@ def depth_payload(**members):
     return dict(base, **members)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-def child_pids(pid):
-    pids = []
-    for task in pathlib.Path(f"/proc/{pid}/task").glob("*"):
-        try:
-            pids += [int(p) for p in (task / "children").read_text().split()]
-        except OSError:
-            pass
-    return pids
-
-
 def alive(pid):
     try:
         stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
     except OSError:
         return False
     return stat.rsplit(")", 1)[1].split()[0] != "Z"
-
-
-def start_xvfb(size="1280x800"):
-    """Starts a private Xvfb; -displayfd lets the server pick a free display number.
-    Returns the process and its DISPLAY value."""
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size + "x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        xvfb.kill()
-        raise RuntimeError("Xvfb did not start")
-    return xvfb, ":" + number
-
-
-def stop_process(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 @pytest.fixture(scope="session")
@@ -250,22 +189,6 @@ class Sim:
         self._log.close()
 
 
-class _Capabilities(ArgOptions):
-    """Capabilities written out by hand: Selenium's WebKitGTK options would add
-    browserName "MiniBrowser", which WebKitWebDriver refuses for any other browser."""
-
-    def __init__(self, caps):
-        super().__init__()
-        self._caps = caps
-
-    def to_capabilities(self):
-        return self._caps
-
-    @property
-    def default_capabilities(self):
-        return {}
-
-
 # One request returns the whole visible state, which keeps tests fast and their checks atomic.
 _SNAPSHOT_JS = """
 const text = (id) => document.getElementById(id).textContent;
@@ -332,7 +255,7 @@ class App:
         wait_until(lambda: port_open(port), "WebKitWebDriver")
         caps = {"webkitgtk:browserOptions": {"binary": str(binary), "args": [str(a) for a in args]}}
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
-                                       options=_Capabilities(caps))
+                                       options=Capabilities(caps))
         self.driver.set_script_timeout(DEADLINE)
         self.pid = wait_until(lambda: next(iter(child_pids(self._driver_proc.pid)), None),
                               "the viewer process")

@@ -6,81 +6,18 @@ deadline that only matters when something is broken."""
 import argparse
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
-from selenium.webdriver.common.options import ArgOptions
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness import (Capabilities, child_pids, free_port, port_open, start_xvfb,  # noqa: E402
+                     stop_process, wait_until)
 
 DEADLINE = 30.0
-
-
-def wait_until(condition, what, timeout=DEADLINE):
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-def stop(proc):
-    if proc and proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
-class Capabilities(ArgOptions):
-    """Written out by hand: Selenium's WebKitGTK options name a browser WebKitWebDriver refuses."""
-
-    def __init__(self, caps):
-        super().__init__()
-        self._caps = caps
-
-    def to_capabilities(self):
-        return self._caps
-
-    @property
-    def default_capabilities(self):
-        return {}
-
-
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"], pass_fds=(write_fd,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        stop(xvfb)
-        raise RuntimeError("Xvfb did not start")
-    return xvfb, ":" + number
 
 
 CHECKS = {}
@@ -127,17 +64,6 @@ def policy_blocks_inline_scripts(driver, log):
         return window.__inline === true;""")
     assert ran is False, "an inline script ran despite the content-security policy"
 
-
-
-def child_pids(pid):
-    pids = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                pids += [int(p) for p in f.read().split()]
-        except OSError:
-            pass
-    return pids
 
 
 def exit_status_of(pid):
@@ -219,7 +145,7 @@ def main():
             except Exception:
                 pass
         for proc in (webdriver_proc, sim, xvfb):
-            stop(proc)
+            stop_process(proc)
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

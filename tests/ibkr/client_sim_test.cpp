@@ -63,31 +63,6 @@ private:
     std::optional<std::promise<void>> closed_waiter_;
 };
 
-struct Connected {
-    ClientHandle client;
-    std::string error;
-};
-
-asio::awaitable<Connected> connect_to(std::uint16_t port, std::int32_t client_id = 7) {
-    // Named, not a temporary of the co_await expression: GCC 12 can destroy those twice.
-    GatewaySettings settings{"127.0.0.1", port, client_id};
-    auto connecting = connect(std::move(settings));
-    auto result = co_await std::move(connecting);
-    if (!result) co_return Connected{nullptr, result.error()};
-    co_return Connected{std::move(result.value()), {}};
-}
-
-template <class T>
-asio::awaitable<std::vector<T>> receive(QueueReceiver<T>& receiver, std::size_t limit) {
-    std::vector<T> out;
-    while (out.size() < limit) {
-        auto item = co_await receiver.receive();
-        if (!item) break;
-        out.push_back(std::move(*item));
-    }
-    co_return out;
-}
-
 // The connection's own lines, without the farm notices the simulator sends at any moment.
 std::vector<std::string> connect_lines(const LogCapture& log) {
     std::vector<std::string> out;

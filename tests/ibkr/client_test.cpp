@@ -25,33 +25,6 @@ namespace {
 
 using namespace test;
 
-struct Connected {
-    ClientHandle client;
-    std::string error;
-};
-
-asio::awaitable<Connected> connect_to(std::uint16_t port, std::int32_t client_id = 7) {
-    // The settings are named, not a temporary of the co_await expression: GCC 12 can destroy
-    // such temporaries twice.
-    GatewaySettings settings{"127.0.0.1", port, client_id};
-    auto connecting = connect(std::move(settings));
-    auto result = co_await std::move(connecting);
-    if (!result) co_return Connected{nullptr, result.error()};
-    co_return Connected{std::move(result.value()), {}};
-}
-
-// Everything up to the end of the stream, or `limit` records.
-template <class T>
-asio::awaitable<std::vector<T>> receive(QueueReceiver<T>& receiver, std::size_t limit) {
-    std::vector<T> out;
-    while (out.size() < limit) {
-        auto item = co_await receiver.receive();
-        if (!item) break;
-        out.push_back(std::move(*item));
-    }
-    co_return out;
-}
-
 // Each expected line appears, in this order (other lines may come between).
 void expect_in_order(const std::vector<std::string>& lines,
                      const std::vector<std::string>& expected) {

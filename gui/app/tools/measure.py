@@ -7,14 +7,13 @@ the viewer and its WebKit helper processes while it shows a live feed.
 
 import argparse
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "gui"))
-from smoke_test import Capabilities, child_pids, free_port, port_open, start_xvfb, stop, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "support"))
+from harness import Capabilities, child_pids, free_port, port_open, start_xvfb, stop_process, wait_until  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 
@@ -77,7 +76,7 @@ def startup_run(app, display, sim_port):
             pass  # closing the session closes the window, which ends the viewer
         return seen - started
     finally:
-        stop(drv)
+        stop_process(drv)
 
 
 def steady_run(app, display, sim_port, seconds):
@@ -98,7 +97,7 @@ def steady_run(app, display, sim_port, seconds):
             rows.append((name_of(p), 100.0 * (cpu_seconds(p) - before[p]) / elapsed, rss_kib(p)))
         return rows
     finally:
-        stop(proc)
+        stop_process(proc)
 
 
 def main():
@@ -122,8 +121,8 @@ def main():
         for name, cpu, rss in steady_run(app, display, sim_port, opts.seconds):
             print(f"{name:20s} CPU {cpu:5.1f} %   RSS {rss / 1024:6.1f} MiB")
     finally:
-        stop(sim)
-        stop(xvfb)
+        stop_process(sim)
+        stop_process(xvfb)
 
 
 if __name__ == "__main__":
