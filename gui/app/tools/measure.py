@@ -105,13 +105,15 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument("--sim-arg", action="append", default=[],
+                        help="extra simulator option, e.g. --sim-arg=--trade-rate=0 (repeatable)")
     opts = parser.parse_args()
     app = os.path.abspath(os.path.join(opts.build, "gui", "app", "tavrin"))
     sim_bin = os.path.abspath(os.path.join(opts.build, "sim", "tavrin-sim"))
 
     xvfb, display = start_xvfb()
     sim_port = free_port()
-    sim = subprocess.Popen([sim_bin, "--port", str(sim_port)], stdout=subprocess.DEVNULL,
+    sim = subprocess.Popen([sim_bin, "--port", str(sim_port), *opts.sim_arg], stdout=subprocess.DEVNULL,
                            stderr=subprocess.STDOUT)
     try:
         wait_until(lambda: port_open(sim_port), "the simulator")
