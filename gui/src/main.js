@@ -286,10 +286,15 @@ function onDepthUpdate(event) {
 
 function onTradeUpdate(event) {
   const t = event.payload;
-  let colour;
-  if (lastTradePrice === null || t.price === lastTradePrice) colour = "tas-flat";
-  else colour = t.price > lastTradePrice ? "tas-up" : "tas-down";
-  lastTradePrice = t.price;
+  // A price the native side could not write as a number arrives as null: the trade still
+  // gets its row, shown flat, and the next trade is coloured against the last real price.
+  let colour = "tas-flat";
+  if (typeof t.price === "number") {
+    if (lastTradePrice !== null && t.price !== lastTradePrice) {
+      colour = t.price > lastTradePrice ? "tas-up" : "tas-down";
+    }
+    lastTradePrice = t.price;
+  }
 
   const tr = tapeRowTemplate.cloneNode(true);
   const time = tr.firstChild;
@@ -297,7 +302,7 @@ function onTradeUpdate(event) {
   const size = price.nextSibling;
   const exchange = size.nextSibling;
   time.append(plain(t.time));
-  price.append(t.price.toFixed(4));
+  price.append(fixed(t.price, 4));
   price.className = colour;
   size.append(plain(t.size));
   size.className = colour;

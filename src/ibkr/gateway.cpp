@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "ibkr/client.hpp"
@@ -38,6 +40,17 @@ bool looks_like_id_in_use(const std::string& text) {
     return text.find("326") != std::string::npos ||
            text.find("already in use") != std::string::npos ||
            text.find("early eof") != std::string::npos;
+}
+
+// `text` with every occurrence of each of `parts` taken out, in the order given.
+std::string without(std::string text, std::initializer_list<std::string_view> parts) {
+    for (const auto part : parts) {
+        if (part.empty()) continue;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
+            text.erase(at, part.size());
+        }
+    }
+    return text;
 }
 
 // Codes with which the gateway ends a depth request for good: a halt, and the refusals (no
@@ -203,7 +216,10 @@ asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings) {
             }
             co_return attempt;
         }
-        if (k + 1 < connect_attempts && looks_like_id_in_use(attempt.error())) {
+        // The address is left out of the match: a port such as 4326 or a host such as
+        // gw326.lan would otherwise make a refused connection look like a taken id.
+        if (k + 1 < connect_attempts &&
+            looks_like_id_in_use(without(attempt.error(), {address, settings.host}))) {
             log::warn(target, "Client ID {} in use, trying {}", id, wrapping_add(id, 1));
             continue;
         }

@@ -147,6 +147,18 @@ def test_tape_colours_order_and_length(sim_factory, app_factory):
     assert sizes == [str(n) for n in range(201, 1, -1)]  # 200 rows; the oldest fell off
 
 
+def test_a_trade_without_a_numeric_price_keeps_its_row(app_factory):
+    app = app_factory(free_port())
+    for price, size in ((10.5, 1), (None, 2), (10.4, 3)):
+        app.deliver("trade-update", {"time": "14:50:00", "price": price, "size": size,
+                                     "exchange": "ARCA"})
+    assert tape(app.snapshot()) == [
+        (["14:50:00", "10.4000", "3", "ARCA"], "tas-down"),  # against 10.5, the last real price
+        (["14:50:00", "--", "2", "ARCA"], "tas-flat"),
+        (["14:50:00", "10.5000", "1", "ARCA"], "tas-flat"),
+    ]
+
+
 def test_connect_starts_a_new_tape_but_a_native_restart_keeps_it(sim_factory, app_factory):
     sim = sim_factory(TAPE_SCRIPT)
     app = app_factory(sim.port, "--ibkr-rows", "7")

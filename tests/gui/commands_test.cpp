@@ -5,8 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
+#include <glib.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <limits>
+#include <string>
 
 #include "support.hpp"
 
@@ -202,6 +209,7 @@ TEST(Commands, NormalizeSymbol) {
         {"  abat\t\n", "ABAT"},
         {"\u00a0brk.b\u3000", "BRK.B"},  // Unicode spaces count as white space
         {"straße", "STRASSE"},           // Unicode upper-casing
+        {"\vabat\u0085", "ABAT"},        // vertical tab and NEXT LINE are white space too
         {"a b", "A B"},                  // inner spaces stay
         {"   ", ""},
         {"ab\xff", "AB\xef\xbf\xbd"},  // invalid UTF-8 is repaired, not passed on
@@ -209,6 +217,34 @@ TEST(Commands, NormalizeSymbol) {
     for (const auto& [raw, expected] : cases) {
         EXPECT_EQ(normalize_symbol(raw), expected) << raw;
     }
+}
+
+// Upper-casing by the user's locale would turn a Turkish user's "i" into "İ": another symbol.
+TEST(Commands, NormalizeSymbolIgnoresTheUsersLocale) {
+    char dir_template[] = "/tmp/quillmark-locale-XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    ASSERT_NE(dir, nullptr);
+    const std::string locale_dir = std::string(dir) + "/tr_TR.UTF-8";
+    const std::string build =
+        "localedef -i tr_TR -f UTF-8 '" + locale_dir + "' >/dev/null 2>&1";
+    if (std::system(build.c_str()) != 0) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "localedef cannot build tr_TR.UTF-8 here";
+    }
+    const std::string previous = std::setlocale(LC_CTYPE, nullptr);
+    setenv("LOCPATH", dir, 1);
+    const bool turkish = std::setlocale(LC_CTYPE, "tr_TR.UTF-8") != nullptr;
+    if (turkish) {
+        // The fixture is only meaningful if GLib does apply Turkish rules under it.
+        std::unique_ptr<gchar, decltype(&g_free)> glib(g_utf8_strup("i", -1), &g_free);
+        EXPECT_STREQ(glib.get(), "\u0130");
+        EXPECT_EQ(normalize_symbol(" ibm "), "IBM");
+        EXPECT_EQ(normalize_symbol("i\u0131"), "II");  // dotless ı upper-cases to I anywhere
+    }
+    std::setlocale(LC_CTYPE, previous.c_str());
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(turkish) << "the locale built but could not be selected";
 }
 
 }  // namespace

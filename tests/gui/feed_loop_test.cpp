@@ -235,6 +235,25 @@ TEST(DepthLoop, CancellationEndsALoopParkedOnItsSources) {
     EXPECT_TRUE(shell->events().empty());
 }
 
+// A feed stop signals and cancels at once; the loop must still say why it ended.
+TEST(DepthLoop, FeedStopLogsTheShutdownEvenWhenCancelledAtOnce) {
+    LogCapture log;
+    Runtime rt;
+    auto shell = std::make_shared<RecordingShell>(true);
+    auto state = std::make_shared<AppState>(rt.executor(), Args{});
+    auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
+    StopSender stop;
+    auto task =
+        spawn_depth_loop(rt.executor(), shell, state, std::move(rx), stop.subscribe(rt.executor()));
+    auto ticks = shell->ticks(0);
+    ticks->tick();
+    ASSERT_TRUE(ticks->wait_idle());
+    stop.send(true);
+    rt.run(task.cancel_and_wait());
+    EXPECT_EQ(log.lines("tavrin_gui"),
+              std::vector<std::string>{"INFO IBKR background task shutting down"});
+}
+
 TEST(TradeLoop, PassesTradesOnInOrderAndEndsQuietlyWithTheStream) {
     Runtime rt;
     auto shell = std::make_shared<RecordingShell>();

@@ -23,11 +23,13 @@
 #include "shell.hpp"
 #include "ticker.hpp"
 
+#include "../support/log_capture.hpp"
 #include "../support/runtime.hpp"
 
 namespace tavrin::gui::test {
 
 using tavrin::test::deadline;
+using tavrin::test::LogCapture;
 using tavrin::test::Runtime;
 
 // A tick source the test fires by hand. `wait_idle` returns once every fired tick has been

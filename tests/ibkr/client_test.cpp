@@ -10,6 +10,8 @@
 #include <future>
 #include <limits>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "ibkr/gateway.hpp"
 #include "support.hpp"
@@ -487,21 +489,40 @@ TEST(ClientConnect, AnEarlyCloseIsRetriedAndTheIdWrapsAtTheTop) {
                   "use)"}));
 }
 
-TEST(ClientConnect, NothingListeningFailsOnceWithoutRetry) {
-    std::uint16_t port = 0;
-    {
-        asio::io_context io;
-        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-        port = probe.local_endpoint().port();
+// A port nobody listens on: bound once to prove it free, then let go. With `containing` set,
+// only ports whose number contains it are tried.
+std::uint16_t unused_port(std::string_view containing = {}) {
+    asio::io_context io;
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    if (containing.empty()) {
+        asio::ip::tcp::acceptor probe(io, {loopback, 0});
+        return probe.local_endpoint().port();
     }
-    LogCapture log;
-    Runtime runtime;
-    auto connected = runtime.run(connect_to(port));
-    EXPECT_FALSE(connected.client);
-    EXPECT_EQ(connected.error,
-              fmt::format("Cannot connect to 127.0.0.1:{}: Connection refused", port));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Connecting to IBKR at " + address(port) +
-                                                     " (client_id=7)"}));
+    for (std::uint32_t port = 1024; port <= 65535; ++port) {
+        if (std::to_string(port).find(containing) == std::string::npos) continue;
+        asio::ip::tcp::acceptor probe(io);
+        asio::error_code ec;
+        probe.open(asio::ip::tcp::v4(), ec);
+        if (!ec) probe.bind({loopback, static_cast<std::uint16_t>(port)}, ec);
+        if (!ec) return static_cast<std::uint16_t>(port);
+    }
+    ADD_FAILURE() << "no free port containing " << containing;
+    return 0;
+}
+
+// A refused connection is never a taken id, even when the address itself contains "326".
+TEST(ClientConnect, NothingListeningFailsOnceWithoutRetry) {
+    for (const std::string_view containing : {"", "326"}) {
+        const auto port = unused_port(containing);
+        LogCapture log;
+        Runtime runtime;
+        auto connected = runtime.run(connect_to(port));
+        EXPECT_FALSE(connected.client);
+        EXPECT_EQ(connected.error,
+                  fmt::format("Cannot connect to 127.0.0.1:{}: Connection refused", port));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Connecting to IBKR at " +
+                                                         address(port) + " (client_id=7)"}));
+    }
 }
 
 }  // namespace

@@ -17,22 +17,39 @@
 
 namespace tavrin::gui {
 
+namespace {
+
+// Unicode's White_Space property: GLib's test leaves out the vertical tab and NEXT LINE.
+bool is_white_space(gunichar c) {
+    return g_unichar_isspace(c) || c == 0x0B || c == 0x85;
+}
+
+}  // namespace
+
 std::string normalize_symbol(std::string_view raw) {
     std::unique_ptr<gchar, decltype(&g_free)> valid(
         g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())), &g_free);
     const char* begin = valid.get();
     const char* end = begin + std::char_traits<char>::length(begin);
-    while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) {
+    while (begin < end && is_white_space(g_utf8_get_char(begin))) {
         begin = g_utf8_next_char(begin);
     }
     while (end > begin) {
         const char* last = g_utf8_find_prev_char(begin, end);
-        if (!last || !g_unichar_isspace(g_utf8_get_char(last))) {
+        if (!last || !is_white_space(g_utf8_get_char(last))) {
             break;
         }
         end = last;
     }
-    std::unique_ptr<gchar, decltype(&g_free)> upper(g_utf8_strup(begin, end - begin), &g_free);
+    // GLib upper-cases by the user's locale, and a Turkish or Azerbaijani one turns "i" into
+    // "İ", a different symbol. ASCII letters are therefore upper-cased here, by fixed rules, and
+    // only the rest is left to GLib.
+    std::string trimmed(begin, end);
+    for (char& c : trimmed) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    std::unique_ptr<gchar, decltype(&g_free)> upper(
+        g_utf8_strup(trimmed.data(), static_cast<gssize>(trimmed.size())), &g_free);
     return upper.get();
 }
 

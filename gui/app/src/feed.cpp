@@ -83,11 +83,13 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
     // only waits when none of them is ready. The waits only signal readiness and take nothing,
     // so the one that loses the race can be cancelled without losing a record.
     for (;;) {
-        if (co_await cancelled()) {
-            co_return;
-        }
+        // The stop comes first: a feed stop both signals and cancels, and the signal is the
+        // one that says so in the log.
         if (stop.stop_requested()) {
             log::info(log_target, "IBKR background task shutting down");
+            co_return;
+        }
+        if (co_await cancelled()) {
             co_return;
         }
 
@@ -134,10 +136,10 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
 asio::awaitable<void> ibkr_trades_background(AppHandle app, ibkr::TradeReceiver trades_rx,
                                              StopReceiver stop) {
     for (;;) {
-        if (co_await cancelled()) {
+        if (stop.stop_requested()) {
             co_return;
         }
-        if (stop.stop_requested()) {
+        if (co_await cancelled()) {
             co_return;
         }
         ibkr::TradeUpdate trade;

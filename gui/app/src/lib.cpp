@@ -387,11 +387,11 @@ void run(int argc, char** argv) {
 
     g_set_prgname(application_id);
     g_set_application_name(std::string(product_name).c_str());
+    log::info(log_target, "Starting Tavrin GUI ({})", shell_description());
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "tavrin: running the application failed: cannot open the display\n");
         std::exit(1);
     }
-    log::info(log_target, "Starting Tavrin GUI ({})", shell_description());
 
     asio::io_context runtime;
     auto work = asio::make_work_guard(runtime);
