@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo bench fuzz screenshot format clean
+.PHONY: all deps build test demo bench fuzz screenshot format tidy clean
 
 all: build
 
@@ -30,6 +30,12 @@ screenshot: build
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+# clang-tidy 14 does not see libstdc++'s coroutine support on its own, so Asio is told.
+tidy: build
+	@run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet \
+	  -extra-arg=-DASIO_HAS_CO_AWAIT=1 -extra-arg=-DASIO_HAS_STD_COROUTINE=1 \
+	  'src/.*\.cpp$$|gui/app/src/.*\.cpp$$|sim/[a-z_]+\.cpp$$'
 
 clean:
 	rm -rf $(BUILD) build-fuzz

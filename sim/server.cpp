@@ -39,7 +39,7 @@ constexpr auto kMarketSlice = std::chrono::milliseconds(10);
 constexpr double kLongestSlice = 0.25;
 // A flood refills the outgoing buffer in batches of this size, so that a flood costs no more
 // memory than two batches whatever the client does.
-constexpr std::size_t kFloodBatchBytes = 256 * 1024;
+constexpr std::size_t kFloodBatchBytes = std::size_t{256} * 1024;
 
 namespace text {
 constexpr std::string_view client_id_in_use =
@@ -326,7 +326,7 @@ private:
     void handle(const ib::CancelTickByTickData& m);
     void handle(const ib::UnknownClientMessage& m);
 
-    void send(std::string frame);
+    void send(const std::string& frame);
     void send_error(std::int32_t id, std::int32_t code, std::string_view message) {
         send(ib::encode(ib::ErrorMessage{id, code, std::string(message), {}, 0}, version_));
     }
@@ -662,7 +662,7 @@ asio::awaitable<void> Server::Hub::control_session([[maybe_unused]] std::shared_
 
 asio::awaitable<void> Session::read_loop([[maybe_unused]] std::shared_ptr<Session> self) {
     ib::FrameDecoder decoder(/*expect_api_prefix=*/true);
-    constexpr std::size_t kReadSize = 64 * 1024;
+    constexpr std::size_t kReadSize = std::size_t{64} * 1024;
     while (state_ != State::closed) {
         char* space = decoder.prepare(kReadSize);
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space, kReadSize), kTuple);
@@ -1105,8 +1105,8 @@ void Session::end_depth(std::int32_t req_id) {
 asio::awaitable<void> Session::flood_loop([[maybe_unused]] std::shared_ptr<Session> self,
                                           std::int32_t req_id) {
     struct Relay final : MarketSink {
-        Session* session;
-        std::int32_t req_id;
+        Session* session = nullptr;
+        std::int32_t req_id = 0;
         void on_change(const RowChange& change, std::span<const Row> side_after) override {
             session->on_depth_change(req_id, change, side_after);
         }
@@ -1188,7 +1188,7 @@ void Session::play(const ScriptBlock& block, std::optional<std::int64_t> req) {
 // ---------------------------------------------------------------------------------------------
 // Session: writing
 
-void Session::send(std::string frame) {
+void Session::send(const std::string& frame) {
     if (state_ == State::closed || state_ == State::closing) {
         return;
     }

@@ -47,7 +47,7 @@ struct SimConfig {
     std::string accounts = "DU1234567";
 
     // What a client that stops reading may leave queued before it is cut off.
-    std::size_t max_outgoing_bytes = 8 * 1024 * 1024;
+    std::size_t max_outgoing_bytes = std::size_t{8} * 1024 * 1024;
 };
 
 // What tests can watch from outside. Called on the server's thread.

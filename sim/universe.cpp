@@ -9,7 +9,7 @@ namespace tavrin::sim {
 
 namespace {
 
-ContractEntry stock(std::string symbol, std::string primary, std::int64_t con_id,
+ContractEntry stock(const std::string& symbol, std::string primary, std::int64_t con_id,
                     std::string long_name, std::string industry, std::string category,
                     std::string subcategory, std::string isin) {
     ContractEntry e;
@@ -139,7 +139,7 @@ std::string order_types() {
 
 std::string trading_hours(std::time_t now, bool liquid) {
     std::string out;
-    constexpr std::time_t day = 24 * 60 * 60;
+    constexpr std::time_t day = std::time_t{24} * 60 * 60;
     for (int i = 0; i < 7; ++i) {
         const std::time_t t = now + i * day;
         std::tm tm{};

@@ -28,7 +28,7 @@ constexpr std::string_view target = "tavrin::ibkr";
 constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 // One read takes what the kernel has, up to this much: large enough that a flood of 30-byte depth
 // frames is decoded in batches of a couple of thousand.
-constexpr std::size_t read_chunk = 64 * 1024;
+constexpr std::size_t read_chunk = std::size_t{64} * 1024;
 
 }  // namespace
 
@@ -329,7 +329,7 @@ void Connection::cancel_tick_by_tick(std::int32_t req_id) {
 }
 
 void Connection::dispatch(ServerMessage&& message, FullStream& full) {
-    const auto route = [](auto& streams, std::int32_t req_id, auto&& event, auto& waiting) {
+    const auto route = [](auto& streams, std::int32_t req_id, auto event, auto& waiting) {
         if (auto it = streams.find(req_id); it != streams.end()) {
             it->second->push(std::move(event));
             if (it->second->full()) waiting = it->second;

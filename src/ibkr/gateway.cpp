@@ -81,7 +81,9 @@ asio::awaitable<Result<ContractAnswer>> query_contract_details(ClientHandle clie
     auto query = client->connection().request_contract_details(contract);
     if (!query) co_return make_error(query.error());
     const auto& q = query.value();
-    while (!q->done) co_await q->wakeup.wait();
+    while (!q->done) {
+        co_await q->wakeup.wait();
+    }
     if (q->error) co_return make_error(*q->error);
     co_return ContractAnswer{std::move(q->first)};
 }

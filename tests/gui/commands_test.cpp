@@ -2,17 +2,16 @@
 // Nothing here reaches a gateway except the failed connects, which go to a closed port.
 #include "commands.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
-#include <glib.h>
-
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "support.hpp"
@@ -225,8 +224,7 @@ TEST(Commands, NormalizeSymbolIgnoresTheUsersLocale) {
     const char* dir = mkdtemp(dir_template);
     ASSERT_NE(dir, nullptr);
     const std::string locale_dir = std::string(dir) + "/tr_TR.UTF-8";
-    const std::string build =
-        "localedef -i tr_TR -f UTF-8 '" + locale_dir + "' >/dev/null 2>&1";
+    const std::string build = "localedef -i tr_TR -f UTF-8 '" + locale_dir + "' >/dev/null 2>&1";
     if (std::system(build.c_str()) != 0) {
         std::filesystem::remove_all(dir);
         GTEST_SKIP() << "localedef cannot build tr_TR.UTF-8 here";

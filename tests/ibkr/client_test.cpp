@@ -136,9 +136,7 @@ TEST_P(ClientDepthEnd, EndsTheStreamAndCancels) {
         auto request = co_await peer.next();
         const int id = std::get<ReqMktDepth>(*request).req_id;
         peer.send(encode(MarketDepthL2{id, 0, "IEX", 0, 1, 1.23, 500, true}));
-        peer.send(encode(
-            ErrorMessage{id, code, text, "", 0},
-            193));
+        peer.send(encode(ErrorMessage{id, code, text, "", 0}, 193));
         peer.send(encode(MarketDepthL2{id, 1, "IEX", 0, 1, 1.22, 100, true}));  // ignored
         auto cancel = co_await peer.next();
         if (cancel) cancelled.set_value(std::get<CancelMktDepth>(*cancel));
@@ -147,7 +145,8 @@ TEST_P(ClientDepthEnd, EndsTheStreamAndCancels) {
             ErrorMessage{id, 310, "Can't find the subscribed market depth with tickerId:1", "", 0},
             193));
         auto lookup = co_await peer.next();
-        if (lookup) peer.send(encode(ContractDataEnd{std::get<ReqContractDetails>(*lookup).req_id}));
+        if (lookup)
+            peer.send(encode(ContractDataEnd{std::get<ReqContractDetails>(*lookup).req_id}));
         co_await peer.next();
     });
     auto cancel_future = cancelled.get_future();

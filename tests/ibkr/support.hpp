@@ -24,12 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "../support/log_capture.hpp"
+#include "../support/runtime.hpp"
 #include "ibkr/codec.hpp"
 #include "ibkr/gateway.hpp"
 #include "ibkr/messages.hpp"
-
-#include "../support/log_capture.hpp"
-#include "../support/runtime.hpp"
 
 namespace tavrin::ibkr::test {
 

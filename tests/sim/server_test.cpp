@@ -51,9 +51,9 @@ int round_trip(Client& client, std::int32_t req_id) {
 
 TEST(SimServer, NegotiatesTheVersionOrCloses) {
     const struct {
-        int server_version;
+        int server_version = 0;
         ib::VersionRange offer;
-        int answer;  // 0: the gateway closes without a reply
+        int answer = 0;  // 0: the gateway closes without a reply
     } cases[] = {
         {193, {176, 193, {}}, 193}, {180, {176, 193, {}}, 180}, {193, {176, 180, {}}, 180},
         {193, {100, 175, {}}, 0},   {176, {180, 193, {}}, 0},
@@ -227,7 +227,7 @@ TEST(SimServer, DepthAndTradesStreamUntilCancelled) {
 
 // The rows a new subscriber of a fresh simulator receives: its first rows and what follows.
 std::vector<ib::MarketDepthL2> first_depth_frames(SimConfig config, int count) {
-    RunningSim sim(config);
+    RunningSim sim(std::move(config));
     Client client(sim.port());
     client.login(1);
     client.send(depth_request(7, "QUIL", 10));
@@ -531,7 +531,7 @@ TEST(SimServer, StalledReaderIsCutOffAtTheBound) {
     // grows across slices can reach it.
     auto config = quick_market();
     config.depth_rate = 100000;
-    config.max_outgoing_bytes = 512 * 1024;
+    config.max_outgoing_bytes = std::size_t{512} * 1024;
     RunningSim sim(config);
     Client client(sim.port(), 4096);
     client.login(1);

@@ -99,7 +99,7 @@ public:
 
     // Sends the API prefix and version range; returns the handshake reply, or nullopt when the
     // gateway closed instead.
-    std::optional<ib::HandshakeReply> handshake(ib::VersionRange range = {176, 193, {}}) {
+    std::optional<ib::HandshakeReply> handshake(const ib::VersionRange& range = {176, 193, {}}) {
         send(ib::encode_handshake(range));
         const auto payload = next_payload();
         if (!payload) {
@@ -175,9 +175,9 @@ private:
                 framing_error_ = decoder_.error();
                 return std::nullopt;
             }
-            char* space = decoder_.prepare(64 * 1024);
+            char* space = decoder_.prepare(std::size_t{64} * 1024);
             asio::error_code ec;
-            const auto n = socket_.read_some(asio::buffer(space, 64 * 1024), ec);
+            const auto n = socket_.read_some(asio::buffer(space, std::size_t{64} * 1024), ec);
             if (ec) {
                 return std::nullopt;
             }

@@ -217,7 +217,7 @@ std::optional<CommandName> find_command(std::string_view name) {
     return std::nullopt;
 }
 
-Result<std::string> as_reply(Result<void> outcome) {
+Result<std::string> as_reply(const Result<void>& outcome) {
     if (!outcome) {
         return make_error(outcome.error());
     }
@@ -284,7 +284,8 @@ bool dispatch(const asio::any_io_executor& ex, const AppHandle& app, const Share
     }
     asio::co_spawn(
         ex,
-        [command = *command, app, state, raw_args = std::move(raw_args),
+        [command = *command, app = AppHandle(app), state = SharedState(state),
+         raw_args = std::move(raw_args),
          reply = std::move(reply)]() mutable -> asio::awaitable<void> {
             reply(co_await run_command(command, std::move(app), std::move(state),
                                        std::move(raw_args)));

@@ -100,12 +100,12 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
             std::visit(
                 [&](auto&& r) {
                     if constexpr (std::is_same_v<std::decay_t<decltype(r)>, DepthUpdate>) {
-                        book->apply_update(std::move(r));
+                        book->apply_update(std::forward<decltype(r)>(r));
                     } else {
                         book->reset();
                     }
                 },
-                record);
+                std::move(record));
             dirty = true;
             continue;
         }

@@ -184,7 +184,7 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message,
         webkit_script_message_reply_ref(reply);
         g_object_ref(context);
         auto answer_later = [self = self->shared_from_this(), reply,
-                             context](Result<std::string> outcome) {
+                             context](const Result<std::string>& outcome) {
             self->queue_.post([self, reply, context, text = reply_json(outcome)] {
                 self->answer(reply, context, text);
                 webkit_script_message_reply_unref(reply);

@@ -29,14 +29,14 @@ public:
 
     // Runs `task` on `strand`. An exception leaving the task other than its own cancellation is
     // a bug and ends the process.
-    static TaskHandle spawn(Strand strand, asio::awaitable<void> task) {
+    static TaskHandle spawn(const Strand& strand, asio::awaitable<void> task) {
         auto state = std::make_shared<State>(strand);
-        asio::co_spawn(
-            strand, std::move(task),
-            asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr error) {
-                state->finish();
-                rethrow_unless_cancelled(error);
-            }));
+        asio::co_spawn(strand, std::move(task),
+                       asio::bind_cancellation_slot(state->cancel.slot(),
+                                                    [state](const std::exception_ptr& error) {
+                                                        state->finish();
+                                                        rethrow_unless_cancelled(error);
+                                                    }));
         TaskHandle handle;
         handle.state_ = std::move(state);
         return handle;
