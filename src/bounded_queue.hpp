@@ -89,19 +89,44 @@ class QueueSender {
 public:
     QueueSender() = default;
     explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
-    QueueSender(QueueSender&&) noexcept = default;
+    QueueSender(QueueSender&& other) noexcept
+        : state_(std::move(other.state_)), unflushed_(std::exchange(other.unflushed_, false)) {}
     QueueSender& operator=(QueueSender&& other) noexcept {
         if (this != &other) {
             end();
             state_ = std::move(other.state_);
+            unflushed_ = std::exchange(other.unflushed_, false);
         }
         return *this;
     }
     ~QueueSender() { end(); }
 
-    // Waits for room, then queues the value. False when the consumer has let go (the value is
-    // then discarded, as nobody can read it).
+    // Queues the value at once if there is room, without waking the consumer yet: a producer
+    // that has a batch in hand queues all of it and then calls `flush`, so the consumer's
+    // thread is woken once per batch rather than once per item. On `full` the value is left
+    // untouched; on `released` it is discarded, as nobody can read it.
+    enum class Push { queued, full, released };
+    Push try_push(T& value) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->released) return Push::released;
+        if (state_->items.size() >= state_->capacity) return Push::full;
+        state_->items.push_back(std::move(value));
+        unflushed_ = true;
+        return Push::queued;
+    }
+
+    // Wakes the consumer for what `try_push` has queued since the last wake-up. A producer
+    // must flush before it waits for anything, or the consumer may sleep on a full queue.
+    void flush() {
+        if (!unflushed_) return;
+        unflushed_ = false;
+        state_->data_ready.notify();
+    }
+
+    // Waits for room, then queues the value and wakes the consumer (for anything queued before
+    // it too). False when the consumer has let go (the value is then discarded).
     asio::awaitable<bool> send(T value) {
+        flush();
         for (;;) {
             {
                 std::lock_guard lock(state_->mutex);
@@ -152,6 +177,7 @@ public:
 
 private:
     std::shared_ptr<detail::QueueState<T>> state_;
+    bool unflushed_ = false;
 };
 
 template <class T>
@@ -173,13 +199,17 @@ public:
     // Takes the oldest item if there is one; `closed` once the producer has ended and
     // everything queued has been taken.
     QueueStatus try_receive(T& out) {
+        bool was_full = false;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->items.empty()) return state_->ended ? QueueStatus::closed : QueueStatus::empty;
+            was_full = state_->items.size() >= state_->capacity;
             out = std::move(state_->items.front());
             state_->items.pop_front();
         }
-        state_->room_ready.notify();
+        // The producer only ever waits for room after finding the queue full, so only the
+        // take that ends a full spell has anyone to wake; the others skip a cross-thread signal.
+        if (was_full) state_->room_ready.notify();
         return QueueStatus::item;
     }
 

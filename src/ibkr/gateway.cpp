@@ -88,11 +88,26 @@ asio::awaitable<Result<ContractAnswer>> query_contract_details(ClientHandle clie
     co_return ContractAnswer{std::move(q->first)};
 }
 
+// Queues a record without waking the consumer while there is room (the wake-up comes with the
+// batch's flush), or waits for room when the queue is full. False when the consumer has gone.
+template <class Record>
+asio::awaitable<bool> queue_record(QueueSender<Record>& sender, Record record) {
+    switch (sender.try_push(record)) {
+        case QueueSender<Record>::Push::queued: co_return true;
+        case QueueSender<Record>::Push::released: co_return false;
+        case QueueSender<Record>::Push::full: break;
+    }
+    auto queued = sender.send(std::move(record));
+    co_return co_await std::move(queued);
+}
+
 // Waits for the next event of the stream, or for the consumer to let go of the queue, whichever
 // comes first. False when the consumer has gone.
 template <class Stream, class Record>
 asio::awaitable<bool> wait_for_event(Stream& stream, QueueSender<Record>& sender) {
     using namespace asio::experimental::awaitable_operators;
+    // Everything taken from the stream so far is queued: the consumer hears of it now.
+    sender.flush();
     if (sender.released()) co_return false;
     // Named first: GCC 12 can destroy temporaries of a co_await expression twice.
     auto data = stream.wait_data();
@@ -148,7 +163,7 @@ asio::awaitable<void> depth_task(ClientHandle client, Contract contract, std::st
         DepthUpdate update = std::holds_alternative<MarketDepthL2>(event)
                                  ? to_depth_update(std::move(std::get<MarketDepthL2>(event)))
                                  : to_depth_update(std::get<MarketDepth>(event));
-        auto queued = sender.send(DepthRecord(std::move(update)));
+        auto queued = queue_record(sender, DepthRecord(std::move(update)));
         if (!co_await std::move(queued)) {
             consumer_gone = true;
             break;
@@ -186,7 +201,8 @@ asio::awaitable<void> trade_task(ClientHandle client, Contract contract, std::st
             log::warn(target, "Trade tick error for {}: {}", symbol, describe(*error));
             continue;
         }
-        auto queued = sender.send(to_trade_update(std::move(std::get<TickByTickLast>(event))));
+        auto queued =
+            queue_record(sender, to_trade_update(std::move(std::get<TickByTickLast>(event))));
         if (!co_await std::move(queued)) {
             consumer_gone = true;
             break;

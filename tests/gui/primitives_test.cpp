@@ -1,9 +1,15 @@
-// The waiting primitives under the feed: a wake-up must survive a cancelled wait, and a lock
-// waiter that is cancelled must neither own the lock nor block those behind it.
+// The waiting primitives under the feed: a wake-up must survive a cancelled wait, a queue's
+// batched wake-ups must never leave its consumer asleep on queued items, and a lock waiter that
+// is cancelled must neither own the lock nor block those behind it.
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+
+#include <exception>
+#include <optional>
+#include <vector>
 
 #include "async_mutex.hpp"
 #include "bounded_queue.hpp"
@@ -47,6 +53,52 @@ TEST(Signal, NotificationsBeforeAWaitCoalesce) {
     signal.async_wait([&](asio::error_code, bool) { ++woken; });
     io.poll();
     EXPECT_EQ(woken, 1);
+}
+
+// Items queued with try_push wake the consumer at the flush; a producer that finds the queue
+// full wakes it before waiting for room, or both sides would wait for ever.
+TEST(BoundedQueue, BatchedItemsWakeTheConsumerAtTheFlushAndBeforeAWaitForRoom) {
+    asio::io_context io;
+    auto [tx, rx] = make_bounded_queue<int>(io.get_executor(), 3);
+    using Push = QueueSender<int>::Push;
+    int woken = 0;
+    const auto wait_ready = [&, &rx = rx] {
+        rx.async_wait_ready([&](asio::error_code, bool) { ++woken; });
+    };
+    const auto poll = [&] {
+        io.restart();
+        io.poll();
+    };
+
+    wait_ready();
+    for (int v : {1, 2}) {
+        ASSERT_EQ(tx.try_push(v), Push::queued);
+    }
+    poll();
+    EXPECT_EQ(woken, 0);
+    tx.flush();
+    poll();
+    EXPECT_EQ(woken, 1);
+
+    int third = 3;
+    ASSERT_EQ(tx.try_push(third), Push::queued);
+    int fourth = 4;
+    ASSERT_EQ(tx.try_push(fourth), Push::full);
+    EXPECT_EQ(fourth, 4);  // a refused value is left to the caller
+    wait_ready();
+    std::optional<bool> sent;
+    asio::co_spawn(io, tx.send(fourth), [&](std::exception_ptr, bool ok) { sent = ok; });
+    poll();
+    EXPECT_EQ(woken, 2);  // told of the unflushed third item before the producer waits
+    EXPECT_FALSE(sent.has_value());
+
+    std::vector<int> taken;
+    for (int v = 0; rx.try_receive(v) == QueueStatus::item;) {
+        taken.push_back(v);
+        poll();
+    }
+    EXPECT_EQ(sent, true);
+    EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(StopSignal, ValueAndSenderLifetime) {
