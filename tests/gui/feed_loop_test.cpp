@@ -218,40 +218,31 @@ TEST(DepthLoop, StopAlreadySentLeavesQueuedChangesUnapplied) {
     EXPECT_TRUE(shell->events().empty());
 }
 
+// A feed stop signals and cancels at once: the loop ends either way, and says why only when it
+// was told to stop, even though the cancellation may reach it first.
 TEST(DepthLoop, CancellationEndsALoopParkedOnItsSources) {
-    Runtime rt;
-    auto shell = std::make_shared<RecordingShell>(true);
-    auto state = std::make_shared<AppState>(rt.executor(), Args{});
-    auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
-    StopSender stop;
-    auto task =
-        spawn_depth_loop(rt.executor(), shell, state, std::move(rx), stop.subscribe(rt.executor()));
-    auto ticks = shell->ticks(0);
-    ticks->tick();
-    ASSERT_TRUE(ticks->wait_idle());
-    rt.run(task.cancel_and_wait());
-    EXPECT_TRUE(task.finished());
-    EXPECT_TRUE(tx.released());  // the loop let go of its queue
-    EXPECT_TRUE(shell->events().empty());
-}
-
-// A feed stop signals and cancels at once; the loop must still say why it ended.
-TEST(DepthLoop, FeedStopLogsTheShutdownEvenWhenCancelledAtOnce) {
-    LogCapture log;
-    Runtime rt;
-    auto shell = std::make_shared<RecordingShell>(true);
-    auto state = std::make_shared<AppState>(rt.executor(), Args{});
-    auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
-    StopSender stop;
-    auto task =
-        spawn_depth_loop(rt.executor(), shell, state, std::move(rx), stop.subscribe(rt.executor()));
-    auto ticks = shell->ticks(0);
-    ticks->tick();
-    ASSERT_TRUE(ticks->wait_idle());
-    stop.send(true);
-    rt.run(task.cancel_and_wait());
-    EXPECT_EQ(log.lines("tavrin_gui"),
-              std::vector<std::string>{"INFO IBKR background task shutting down"});
+    for (const bool stop_sent : {false, true}) {
+        LogCapture log;
+        Runtime rt;
+        auto shell = std::make_shared<RecordingShell>(true);
+        auto state = std::make_shared<AppState>(rt.executor(), Args{});
+        auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
+        StopSender stop;
+        auto task = spawn_depth_loop(rt.executor(), shell, state, std::move(rx),
+                                     stop.subscribe(rt.executor()));
+        auto ticks = shell->ticks(0);
+        ticks->tick();
+        ASSERT_TRUE(ticks->wait_idle());
+        if (stop_sent) stop.send(true);
+        rt.run(task.cancel_and_wait());
+        EXPECT_TRUE(task.finished());
+        EXPECT_TRUE(tx.released());  // the loop let go of its queue
+        EXPECT_TRUE(shell->events().empty());
+        EXPECT_EQ(log.lines("tavrin_gui"),
+                  stop_sent ? std::vector<std::string>{"INFO IBKR background task shutting down"}
+                            : std::vector<std::string>{})
+            << "stop sent: " << stop_sent;
+    }
 }
 
 TEST(TradeLoop, PassesTradesOnInOrderAndEndsQuietlyWithTheStream) {
