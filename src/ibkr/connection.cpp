@@ -329,9 +329,9 @@ void Connection::cancel_tick_by_tick(std::int32_t req_id) {
 }
 
 void Connection::dispatch(ServerMessage&& message, FullStream& full) {
-    const auto route = [](auto& streams, std::int32_t req_id, auto event, auto& waiting) {
+    const auto route = [](auto& streams, std::int32_t req_id, auto&& event, auto& waiting) {
         if (auto it = streams.find(req_id); it != streams.end()) {
-            it->second->push(std::move(event));
+            it->second->push(std::forward<decltype(event)>(event));
             if (it->second->full()) waiting = it->second;
         }
     };

@@ -488,15 +488,11 @@ TEST(ClientConnect, AnEarlyCloseIsRetriedAndTheIdWrapsAtTheTop) {
                   "use)"}));
 }
 
-// A port nobody listens on: bound once to prove it free, then let go. With `containing` set,
-// only ports whose number contains it are tried.
-std::uint16_t unused_port(std::string_view containing = {}) {
+// A port nobody listens on whose number contains `containing`: bound once to prove it free,
+// then let go.
+std::uint16_t unused_port(std::string_view containing) {
     asio::io_context io;
     const auto loopback = asio::ip::make_address("127.0.0.1");
-    if (containing.empty()) {
-        asio::ip::tcp::acceptor probe(io, {loopback, 0});
-        return probe.local_endpoint().port();
-    }
     for (std::uint32_t port = 1024; port <= 65535; ++port) {
         if (std::to_string(port).find(containing) == std::string::npos) continue;
         asio::ip::tcp::acceptor probe(io);

@@ -42,14 +42,11 @@ std::string normalize_symbol(std::string_view raw) {
         end = last;
     }
     // GLib upper-cases by the user's locale, and a Turkish or Azerbaijani one turns "i" into
-    // "İ", a different symbol. ASCII letters are therefore upper-cased here, by fixed rules, and
-    // only the rest is left to GLib.
-    std::string trimmed(begin, end);
-    for (char& c : trimmed) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    std::unique_ptr<gchar, decltype(&g_free)> upper(
-        g_utf8_strup(trimmed.data(), static_cast<gssize>(trimmed.size())), &g_free);
+    // "İ", a different symbol. ASCII letters are therefore upper-cased first by GLib's
+    // locale-free ASCII rules, and only the rest is left to the Unicode upper-casing.
+    std::unique_ptr<gchar, decltype(&g_free)> ascii_upper(g_ascii_strup(begin, end - begin),
+                                                          &g_free);
+    std::unique_ptr<gchar, decltype(&g_free)> upper(g_utf8_strup(ascii_upper.get(), -1), &g_free);
     return upper.get();
 }
 
