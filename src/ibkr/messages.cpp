@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 namespace tavrin::ibkr {
 
@@ -140,6 +141,18 @@ std::string encode(const ReqTickByTickData& m) {
 
 std::string encode(const CancelTickByTickData& m) {
     return FrameBuilder().add(out_id::cancel_tick_by_tick).add(m.req_id).finish();
+}
+
+std::string encode(const ClientMessage& m) {
+    return std::visit(
+        [](const auto& request) -> std::string {
+            if constexpr (std::is_same_v<std::decay_t<decltype(request)>, UnknownClientMessage>) {
+                return {};
+            } else {
+                return encode(request);
+            }
+        },
+        m);
 }
 
 Result<ClientMessage> decode_client_message(std::string_view payload) {
@@ -353,6 +366,22 @@ std::string encode(const TickByTickMidPoint& m) {
         .add(m.time)
         .add(m.mid_point)
         .finish();
+}
+
+std::string encode(const ServerMessage& m, int server_version) {
+    return std::visit(
+        [server_version](const auto& message) -> std::string {
+            using M = std::decay_t<decltype(message)>;
+            if constexpr (std::is_same_v<M, UnknownServerMessage>) {
+                return {};
+            } else if constexpr (std::is_same_v<M, ErrorMessage> ||
+                                 std::is_same_v<M, ContractDetails>) {
+                return encode(message, server_version);
+            } else {
+                return encode(message);
+            }
+        },
+        m);
 }
 
 Result<HandshakeReply> decode_handshake_reply(std::string_view payload) {

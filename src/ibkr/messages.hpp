@@ -130,6 +130,8 @@ std::string encode(const ReqMktDepth& m);
 std::string encode(const CancelMktDepth& m);
 std::string encode(const ReqTickByTickData& m);
 std::string encode(const CancelTickByTickData& m);
+// Any request; an unknown one has no layout and encodes as nothing.
+std::string encode(const ClientMessage& m);
 
 // The gateway side. The client's layouts are the same across 176..200.
 Result<ClientMessage> decode_client_message(std::string_view payload);
@@ -299,6 +301,8 @@ std::string encode(const MarketDepthL2& m);
 std::string encode(const TickByTickLast& m);
 std::string encode(const TickByTickBidAsk& m);
 std::string encode(const TickByTickMidPoint& m);
+// Any message as the given server version lays it out; an unknown one encodes as nothing.
+std::string encode(const ServerMessage& m, int server_version);
 
 Result<HandshakeReply> decode_handshake_reply(std::string_view payload);
 // Decodes one frame payload as the given server version lays it out. Unknown message ids are not

@@ -14,25 +14,10 @@ namespace {
 
 using namespace tavrin::ibkr;
 
-std::string encode_server(const ServerMessage& message, int version) {
-    return std::visit(
-        [version](const auto& m) -> std::string {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, ErrorMessage> || std::is_same_v<M, ContractDetails>) {
-                return encode(m, version);
-            } else if constexpr (std::is_same_v<M, UnknownServerMessage>) {
-                return {};
-            } else {
-                return encode(m);
-            }
-        },
-        message);
-}
-
 void check_server_payload(std::string_view payload, int version) {
     auto decoded = decode_server_message(payload, version);
     if (!decoded.ok()) return;
-    const std::string again = encode_server(decoded.value(), version);
+    const std::string again = encode(decoded.value(), version);
     if (again.empty()) return;
     if (!decode_server_message(std::string_view(again).substr(4), version).ok()) __builtin_trap();
 }
@@ -40,15 +25,7 @@ void check_server_payload(std::string_view payload, int version) {
 void check_client_payload(std::string_view payload) {
     auto decoded = decode_client_message(payload);
     if (!decoded.ok()) return;
-    const std::string again = std::visit(
-        [](const auto& m) -> std::string {
-            if constexpr (std::is_same_v<std::decay_t<decltype(m)>, UnknownClientMessage>) {
-                return {};
-            } else {
-                return encode(m);
-            }
-        },
-        decoded.value());
+    const std::string again = encode(decoded.value());
     if (again.empty()) return;
     if (!decode_client_message(std::string_view(again).substr(4)).ok()) __builtin_trap();
 }

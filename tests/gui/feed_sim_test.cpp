@@ -6,41 +6,15 @@
 #include <optional>
 #include <thread>
 
+#include "../support/running_sim.hpp"
 #include "commands.hpp"
 #include "feed.hpp"
-#include "server.hpp"
 #include "support.hpp"
 
 namespace tavrin::gui::test {
 namespace {
 
-// tavrin-sim in-process, on a port of its own, run by one thread as it requires.
-class SimGateway {
-public:
-    explicit SimGateway(sim::SimConfig config = {}) {
-        config.host = "127.0.0.1";
-        config.port = 0;
-        server_.emplace(io_, std::move(config));
-        auto started = server_->start();
-        if (!started) {
-            throw std::runtime_error(started.error());
-        }
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~SimGateway() {
-        asio::post(io_, [this] {
-            server_->stop();
-            io_.stop();
-        });
-        thread_.join();
-    }
-    std::uint16_t port() const { return server_->port(); }
-
-private:
-    asio::io_context io_;
-    std::optional<sim::Server> server_;
-    std::thread thread_;
-};
+using tavrin::test::RunningSim;
 
 std::ptrdiff_t index_of(const std::vector<Event>& events, const std::string& name,
                         std::size_t nth = 0) {
@@ -76,7 +50,7 @@ protected:
         }(state));
     }
 
-    SimGateway sim;
+    RunningSim sim;
     Runtime rt;
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
     AppHandle app = shell;

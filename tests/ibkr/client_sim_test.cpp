@@ -7,9 +7,9 @@
 #include <regex>
 #include <set>
 
+#include "../support/running_sim.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/gateway.hpp"
-#include "server.hpp"
 #include "support.hpp"
 
 // GCC 12 pairs a coroutine frame's sized operator delete with the wrong operator new and warns;
@@ -23,45 +23,7 @@ namespace {
 
 using namespace test;
 
-class Simulator {
-public:
-    explicit Simulator(sim::SimConfig config) {
-        config.host = "127.0.0.1";
-        config.port = 0;
-        sim::SimObserver observer;
-        observer.session_closed = [this](std::uint64_t, const std::string&) {
-            std::lock_guard lock(mutex_);
-            if (closed_waiter_) {
-                closed_waiter_->set_value();
-                closed_waiter_.reset();
-            }
-        };
-        server_ = std::make_unique<sim::Server>(io_, std::move(config), std::move(observer));
-        auto started = server_->start();
-        if (!started) throw std::runtime_error(started.error());
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~Simulator() {
-        asio::post(io_, [this] { server_->stop(); });
-        io_.stop();
-        thread_.join();
-    }
-    std::uint16_t port() const { return server_->port(); }
-
-    // Completes when the next session closes.
-    std::future<void> next_close() {
-        std::lock_guard lock(mutex_);
-        closed_waiter_.emplace();
-        return closed_waiter_->get_future();
-    }
-
-private:
-    asio::io_context io_;
-    std::unique_ptr<sim::Server> server_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::optional<std::promise<void>> closed_waiter_;
-};
+using tavrin::test::RunningSim;
 
 // The connection's own lines, without the farm notices the simulator sends at any moment.
 std::vector<std::string> connect_lines(const LogCapture& log) {
@@ -75,7 +37,7 @@ std::vector<std::string> connect_lines(const LogCapture& log) {
 TEST(ClientAgainstSimulator, IdSevenTakenAndEightFree) {
     sim::SimConfig config;
     config.held_client_ids = {7};
-    Simulator simulator(config);
+    RunningSim simulator(config);
     LogCapture log;
     Runtime runtime;
     auto connected = runtime.run(connect_to(simulator.port()));
@@ -92,7 +54,7 @@ TEST(ClientAgainstSimulator, IdSevenTakenAndEightFree) {
 TEST(ClientAgainstSimulator, IdsSevenToSixteenAllTaken) {
     sim::SimConfig config;
     for (std::int32_t id = 7; id <= 16; ++id) config.held_client_ids.push_back(id);
-    Simulator simulator(config);
+    RunningSim simulator(config);
     LogCapture log;
     Runtime runtime;
     auto connected = runtime.run(connect_to(simulator.port()));
@@ -110,7 +72,7 @@ TEST(ClientAgainstSimulator, IdsSevenToSixteenAllTaken) {
 }
 
 TEST(ClientAgainstSimulator, CompanyInformationCases) {
-    Simulator simulator(sim::SimConfig{});
+    RunningSim simulator;
     LogCapture log;
     Runtime runtime;
     auto connected = runtime.run(connect_to(simulator.port()));
@@ -142,7 +104,7 @@ TEST(ClientAgainstSimulator, DepthAndTradesReachTheQueuesAndReleaseCancelsBoth) 
     sim::SimConfig config;
     config.depth_rate = 2000;
     config.trade_rate = 200;
-    Simulator simulator(config);
+    RunningSim simulator(config);
     LogCapture log;
     Runtime runtime;
     auto connected = runtime.run(connect_to(simulator.port()));
@@ -172,11 +134,11 @@ TEST(ClientAgainstSimulator, DepthAndTradesReachTheQueuesAndReleaseCancelsBoth) 
         EXPECT_FALSE(trade.exchange.empty());
     }
 
-    auto closed = simulator.next_close();
+    const auto closed_before = simulator.closed_count();
     depth.release();
     trades.release();
     connected.client.reset();  // nothing holds the client now: the connection closes
-    wait_for(closed);
+    simulator.wait_closed(closed_before + 1);
     const auto sim_lines = log.lines("tavrin_sim");
     const auto has = [&](const std::string& part) {
         return std::any_of(sim_lines.begin(), sim_lines.end(),
@@ -196,7 +158,7 @@ TEST(ClientAgainstSimulator, ResetEmptiesTheBookInOrderAndHaltEndsTheStream) {
     config.depth_rate = 2000;
     config.reset_every = 40;
     config.halt_after = 100;
-    Simulator simulator(config);
+    RunningSim simulator(config);
     LogCapture log;
     Runtime runtime;
     auto connected = runtime.run(connect_to(simulator.port()));

@@ -209,19 +209,7 @@ TEST_P(ServerFrames, DecodeToTheListedFieldsAndEncodeBackByteForByte) {
         ASSERT_FALSE(std::holds_alternative<UnknownServerMessage>(message));
         EXPECT_EQ(peek_message_id(payload_of(bytes)), as_int(field(frame, "msgId")));
         expect_fields(frame, named_fields(message, version));
-        const std::string again = std::visit(
-            [&](const auto& m) -> std::string {
-                using M = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<M, ErrorMessage> ||
-                              std::is_same_v<M, ContractDetails>) {
-                    return encode(m, version);
-                } else if constexpr (std::is_same_v<M, UnknownServerMessage>) {
-                    return {};
-                } else {
-                    return encode(m);
-                }
-            },
-            message);
+        const std::string again = encode(message, version);
         EXPECT_EQ(again, bytes);
         ++checked;
     }
@@ -285,17 +273,7 @@ TEST_P(ClientFrames, EncoderReproducesEveryClientFrameAndTheGatewaySideReadsItBa
             auto decoded = decode_client_message(payload_of(bytes));
             ASSERT_TRUE(decoded.ok()) << decoded.error();
             EXPECT_FALSE(std::holds_alternative<UnknownClientMessage>(decoded.value()));
-            EXPECT_EQ(std::visit(
-                          [](const auto& m) {
-                              if constexpr (std::is_same_v<std::decay_t<decltype(m)>,
-                                                           UnknownClientMessage>) {
-                                  return std::string{};
-                              } else {
-                                  return encode(m);
-                              }
-                          },
-                          decoded.value()),
-                      bytes);
+            EXPECT_EQ(encode(decoded.value()), bytes);
         }
         ++checked;
     }
@@ -324,17 +302,6 @@ TEST(OfficialEncodings, DifferOnlyInTheFormOfUnsetFieldsAndDecodeToTheSameReques
         }
         return fields;
     };
-    const auto encode_any = [](const ClientMessage& message) {
-        return std::visit(
-            [](const auto& m) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(m)>, UnknownClientMessage>) {
-                    return std::string{};
-                } else {
-                    return encode(m);
-                }
-            },
-            message);
-    };
     int checked = 0;
     for (const char* name :
          {"official_crosscheck_10.30.1.json", "official_crosscheck_10.46.1.json"}) {
@@ -344,7 +311,7 @@ TEST(OfficialEncodings, DifferOnlyInTheFormOfUnsetFieldsAndDecodeToTheSameReques
             const std::string official = payload_of(unhex(entry["officialHex"]));
             auto request = decode_client_message(official);
             ASSERT_TRUE(request.ok()) << request.error();
-            const std::string ours = encode_any(request.value());
+            const std::string ours = encode(request.value());
             if (entry.contains("stoqeyHex")) {
                 EXPECT_EQ(ours, unhex(entry["stoqeyHex"]));
             }

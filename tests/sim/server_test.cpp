@@ -75,7 +75,7 @@ TEST(SimServer, NegotiatesTheVersionOrCloses) {
 }
 
 TEST(SimServer, LogsInWithAccountsNextIdAndFarmNotices) {
-    RunningSim sim({});
+    RunningSim sim;
     Client client(sim.port());
     ASSERT_TRUE(client.handshake());
     client.send(ib::encode(ib::StartApi{7, {}}));
@@ -116,7 +116,7 @@ TEST(SimServer, TakenOrHeldClientIdGets326AndIsClosedWhileTheHolderGoesOn) {
 }
 
 TEST(SimServer, AcceptsThirtyTwoClientsAndClosesTheNext) {
-    RunningSim sim({});
+    RunningSim sim;
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 32; ++i) {
         clients.push_back(std::make_unique<Client>(sim.port()));
@@ -135,7 +135,7 @@ TEST(SimServer, AcceptsThirtyTwoClientsAndClosesTheNext) {
 }
 
 TEST(SimServer, ContractDetailsOfTheUniverse) {
-    RunningSim sim({});
+    RunningSim sim;
     Client client(sim.port());
     client.login(1);
 
@@ -349,7 +349,7 @@ TEST(SimServer, RefusesDepthItCannotServe) {
 }
 
 TEST(SimServer, DepthAllowanceIsSharedByAllClients) {
-    RunningSim sim({});
+    RunningSim sim;
     Client a(sim.port());
     a.login(1);
     Client b(sim.port());
@@ -379,7 +379,7 @@ TEST(SimServer, DepthAllowanceIsSharedByAllClients) {
 }
 
 TEST(SimServer, WarnsAClientThatSendsTooFastAndStillAnswers) {
-    RunningSim sim({});
+    RunningSim sim;
     Client client(sim.port());
     client.login(1);
     // One write, so the gateway reads all 60 requests at once, well inside one second.

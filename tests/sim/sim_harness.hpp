@@ -1,22 +1,18 @@
 #pragma once
-// A simulator running on its own thread, and a plain blocking API client to talk to it. The
+// The simulator on its own thread, and a plain blocking API client to talk to it. The
 // client reads with blocking calls, so tests wait for data, never for time.
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
+#include "../support/running_sim.hpp"
 #include "ibkr/codec.hpp"
 #include "ibkr/messages.hpp"
 #include "server.hpp"
@@ -25,54 +21,7 @@ namespace tavrin::sim::testing {
 
 namespace ib = tavrin::ibkr;
 
-class RunningSim {
-public:
-    explicit RunningSim(SimConfig config) {
-        config.host = "127.0.0.1";
-        config.port = 0;
-        if (config.control_port) {
-            config.control_port = 0;
-        }
-        SimObserver observer;
-        observer.session_closed = [this](std::uint64_t, const std::string& reason) {
-            std::lock_guard lock(mutex_);
-            closed_reasons_.push_back(reason);
-            changed_.notify_all();
-        };
-        server_ = std::make_unique<Server>(io_, std::move(config), std::move(observer));
-        const auto started = server_->start();
-        if (!started) {
-            throw std::runtime_error(started.error());
-        }
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~RunningSim() {
-        asio::post(io_, [this] { server_->stop(); });
-        io_.stop();
-        thread_.join();
-        server_.reset();
-    }
-
-    Server& server() { return *server_; }
-    std::uint16_t port() const { return server_->port(); }
-
-    // Waits until `count` sessions have ended and returns every reason so far. The deadline only
-    // turns a hang into a failure.
-    std::vector<std::string> wait_closed(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(20),
-                          [&] { return closed_reasons_.size() >= count; });
-        return closed_reasons_;
-    }
-
-private:
-    asio::io_context io_{1};
-    std::unique_ptr<Server> server_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> closed_reasons_;
-};
+using tavrin::test::RunningSim;
 
 struct Eof {};
 struct FramingError {
