@@ -344,9 +344,8 @@ Touch touch_of(const Market& market) {
     return t;
 }
 
-void snapshot(const Market& market, int view_rows, std::vector<RowChange>& out) {
-    const auto bids = market.rows(BookSide::Bid);
-    const auto asks = market.rows(BookSide::Ask);
+void snapshot(std::span<const Row> bids, std::span<const Row> asks, int view_rows,
+              std::vector<RowChange>& out) {
     const auto n = static_cast<std::size_t>(std::max(view_rows, 0));
     for (std::size_t i = 0; i < n && (i < bids.size() || i < asks.size()); ++i) {
         if (i < bids.size()) {
@@ -355,6 +354,25 @@ void snapshot(const Market& market, int view_rows, std::vector<RowChange>& out) 
         if (i < asks.size()) {
             out.push_back({BookSide::Ask, static_cast<std::int32_t>(i), RowOp::Insert, asks[i]});
         }
+    }
+}
+
+void snapshot(const Market& market, int view_rows, std::vector<RowChange>& out) {
+    snapshot(market.rows(BookSide::Bid), market.rows(BookSide::Ask), view_rows, out);
+}
+
+void apply_change(const RowChange& change, std::vector<Row>& side) {
+    const auto at = side.begin() + change.position;
+    switch (change.op) {
+        case RowOp::Insert:
+            side.insert(at, change.row);
+            break;
+        case RowOp::Update:
+            *at = change.row;
+            break;
+        case RowOp::Delete:
+            side.erase(at);
+            break;
     }
 }
 

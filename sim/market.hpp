@@ -145,5 +145,10 @@ Touch touch_of(const Market& market);
 
 // A new subscriber's first rows, as inserts, best first, bids and asks interleaved by level.
 void snapshot(const Market& market, int view_rows, std::vector<RowChange>& out);
+void snapshot(std::span<const Row> bids, std::span<const Row> asks, int view_rows,
+              std::vector<RowChange>& out);
+
+// Applies one change to a side's rows, as a client keeping the table does; the change must fit.
+void apply_change(const RowChange& change, std::vector<Row>& side);
 
 }  // namespace tavrin::sim

@@ -12,43 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "result.hpp"
-#include "script.hpp"
 
 namespace tavrin::sim {
-
-struct SimConfig {
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 30401;  // 0 picks a free port; see Server::port()
-    int server_version = 193;    // the highest version answered; 176..193
-    std::uint64_t seed = 1;
-    double depth_rate = 300.0;  // depth events per second and symbol
-    double trade_rate = 20.0;   // trades per second and symbol
-
-    // Faults on demand.
-    std::vector<std::int32_t> held_client_ids;  // answered with 326 as if taken
-    std::optional<std::int32_t> refuse_depth_code;
-    std::uint64_t reset_every = 0;      // 317 after every N live depth changes of a subscription
-    std::uint64_t halt_after = 0;       // 316 after N live depth changes; the subscription ends
-    std::uint64_t close_after = 0;      // close after N frames of a session (handshake included)
-    std::uint64_t malformed_after = 0;  // after N frames, one frame with an impossible length
-    bool flood = false;                 // depth as fast as the client reads it
-    std::uint64_t flood_count = 0;      // with flood: stop after N changes (0: never)
-
-    std::optional<Script> script;
-    std::optional<std::uint16_t> control_port;  // 0 picks a free port
-
-    // Gateway limits.
-    std::size_t max_clients = 32;
-    std::size_t max_depth_subscriptions = 3;  // per account, so across all sessions
-    std::size_t max_tick_subscriptions = 5;
-    std::size_t max_messages_per_second = 50;  // from each client; 0 = unlimited
-    int max_depth_rows = 30;
-    std::string accounts = "DU1234567";
-
-    // What a client that stops reading may leave queued before it is cut off.
-    std::size_t max_outgoing_bytes = std::size_t{8} * 1024 * 1024;
-};
 
 // What tests can watch from outside. Called on the server's thread.
 struct SimObserver {

@@ -1,0 +1,95 @@
+#include "faults.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "log.hpp"
+
+namespace tavrin::sim {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrin_sim";
+
+// Closes the connection after the n-th frame, as a gateway that drops its clients would.
+class CloseAfter final : public StreamFault {
+public:
+    explicit CloseAfter(std::uint64_t frames) : frames_(frames) {}
+    void on_frame(std::uint64_t number, std::string_view, FrameFate& fate) override {
+        if (number == frames_) {
+            fate.close_reason = fmt::format("closing after {} frames", number);
+        }
+    }
+
+private:
+    std::uint64_t frames_;
+};
+
+// After the n-th frame, a frame whose length is just over the protocol's limit: every
+// conforming reader must give up there.
+class MalformedAfter final : public StreamFault {
+public:
+    MalformedAfter(std::uint64_t frames, std::uint64_t session_id)
+        : frames_(frames), session_id_(session_id) {}
+    void on_frame(std::uint64_t number, std::string_view, FrameFate& fate) override {
+        if (number != frames_) {
+            return;
+        }
+        fate.then.append(
+            "\x01\x00\x00\x00"
+            "4\0"
+            "2\0",
+            8);
+        log::info(kTarget, "Session {}: sent a malformed frame after {} frames", session_id_,
+                  number);
+    }
+
+private:
+    std::uint64_t frames_;
+    std::uint64_t session_id_;
+};
+
+std::uint32_t frame_length(std::string_view frames) {
+    const auto* p = reinterpret_cast<const unsigned char*>(frames.data());
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+}  // namespace
+
+OutgoingFaults::OutgoingFaults(const SimConfig& config, std::uint64_t session_id) {
+    if (config.malformed_after != 0) {
+        faults_.push_back(std::make_unique<MalformedAfter>(config.malformed_after, session_id));
+    }
+    if (config.close_after != 0) {
+        faults_.push_back(std::make_unique<CloseAfter>(config.close_after));
+    }
+}
+
+void OutgoingFaults::pass(std::string_view frames, std::string& out) {
+    if (close_reason_) {
+        return;
+    }
+    if (faults_.empty()) {
+        out.append(frames);
+        return;
+    }
+    while (frames.size() >= 4 && !close_reason_) {
+        const auto size = std::min<std::size_t>(4 + frame_length(frames), frames.size());
+        const auto frame = frames.substr(0, size);
+        frames.remove_prefix(size);
+        FrameFate fate;
+        ++frames_;
+        for (const auto& fault : faults_) {
+            fault->on_frame(frames_, frame, fate);
+        }
+        if (fate.send) {
+            out.append(frame);
+        }
+        out.append(fate.then);
+        close_reason_ = std::move(fate.close_reason);
+    }
+}
+
+}  // namespace tavrin::sim

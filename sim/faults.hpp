@@ -1,0 +1,47 @@
+#pragma once
+// Faults on the outgoing stream of one session: the session's frames go in, what the client
+// receives comes out. Each fault sees every frame before the client does and decides its fate,
+// so a new fault is one more class here and one more line in `OutgoingFaults`'s constructor.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+
+namespace tavrin::sim {
+
+// What becomes of one frame on its way out.
+struct FrameFate {
+    bool send = true;                         // the frame itself reaches the client
+    std::string then;                         // bytes sent right after it
+    std::optional<std::string> close_reason;  // close once everything up to here is written
+};
+
+class StreamFault {
+public:
+    virtual ~StreamFault() = default;
+    // `number` counts the session's frames from 1, the handshake reply included.
+    virtual void on_frame(std::uint64_t number, std::string_view frame, FrameFate& fate) = 0;
+};
+
+class OutgoingFaults {
+public:
+    OutgoingFaults(const SimConfig& config, std::uint64_t session_id);
+
+    // Appends what the client gets of `frames` (whole frames, in order) to `out`. Once a fault
+    // has closed the stream nothing more passes.
+    void pass(std::string_view frames, std::string& out);
+
+    // Set once a fault wants the connection closed after what has passed.
+    const std::optional<std::string>& close_reason() const noexcept { return close_reason_; }
+
+private:
+    std::vector<std::unique_ptr<StreamFault>> faults_;
+    std::uint64_t frames_ = 0;
+    std::optional<std::string> close_reason_;
+};
+
+}  // namespace tavrin::sim

@@ -1,0 +1,705 @@
+// The gateway's side of one client without sockets: request payloads in, frames out, the shared
+// markets stepped by hand. Every rule that does not need a socket is tested here.
+#include "session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+#include "faults.hpp"
+#include "sim_harness.hpp"
+
+namespace tavrin::sim {
+namespace {
+
+using namespace tavrin::sim::testing;
+using Clock = GatewaySession::Clock;
+
+// What the hub shares between sessions.
+struct Gateway {
+    explicit Gateway(SimConfig c = {})
+        : config(std::move(c)),
+          account(config.max_depth_subscriptions, config.max_tick_subscriptions),
+          markets(config.seed, MarketRates{config.depth_rate, config.trade_rate}) {}
+
+    // One market clock step of 10 ms.
+    void step(int times = 1) {
+        for (int i = 0; i < times; ++i) {
+            markets.advance(0.01);
+        }
+    }
+
+    SimConfig config;
+    Account account;
+    MarketBoard markets;
+};
+
+// One client: requests are fed as payloads, frames are read back from the outbox.
+class Peer {
+public:
+    explicit Peer(Gateway& gateway, std::uint64_t id = 1)
+        : session(gateway.config, gateway.account, gateway.markets, id, "test peer") {}
+
+    // A request frame as the client encodes it.
+    void send(const std::string& frame) { session.receive(std::string_view(frame).substr(4), now); }
+
+    // The version range; the reply, or nullopt when the session ends instead.
+    std::optional<ib::HandshakeReply> handshake(const ib::VersionRange& range = {176, 193, {}}) {
+        // "API\0", the length, then the range.
+        session.receive(std::string_view(ib::encode_handshake(range)).substr(8), now);
+        const auto frames = payloads();
+        if (frames.size() != 1) {
+            return std::nullopt;
+        }
+        auto reply = ib::decode_handshake_reply(frames.front());
+        return reply ? std::optional(reply.value()) : std::nullopt;
+    }
+
+    void login(std::int32_t client_id) {
+        ASSERT_TRUE(handshake());
+        send(ib::encode(ib::StartApi{client_id, {}}));
+        ASSERT_EQ(take().size(), 5u);
+    }
+
+    // The frames sent since the last take, decoded.
+    std::vector<ib::ServerMessage> take() {
+        std::vector<ib::ServerMessage> out;
+        for (const auto& payload : payloads()) {
+            auto m = ib::decode_server_message(payload, session.version());
+            EXPECT_TRUE(m.ok()) << m.error();
+            if (m) {
+                out.push_back(std::move(m.value()));
+            }
+        }
+        return out;
+    }
+
+    template <class T>
+    std::vector<T> take_all() {
+        std::vector<T> out;
+        for (auto& m : take()) {
+            if (auto* t = std::get_if<T>(&m)) {
+                out.push_back(std::move(*t));
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::string> payloads() {
+        ib::FrameDecoder decoder;
+        decoder.feed(session.outbox());
+        session.outbox().clear();
+        std::vector<std::string> out;
+        std::string_view payload;
+        while (decoder.next(payload) == ib::FrameDecoder::Status::frame) {
+            out.emplace_back(payload);
+        }
+        return out;
+    }
+
+    GatewaySession session;
+    Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+};
+
+template <class T>
+bool is(const ib::ServerMessage& m) {
+    return std::holds_alternative<T>(m);
+}
+
+SimConfig quick_market(std::uint64_t seed = 42) {
+    SimConfig config;
+    config.seed = seed;
+    config.depth_rate = 20000;
+    config.trade_rate = 2000;
+    return config;
+}
+
+TEST(GatewaySession, NegotiatesTheVersionOrCloses) {
+    const struct {
+        int server_version = 0;
+        ib::VersionRange offer;
+        int answer = 0;  // 0: the gateway closes without a reply
+    } cases[] = {
+        {193, {176, 193, {}}, 193}, {180, {176, 193, {}}, 180}, {193, {176, 180, {}}, 180},
+        {193, {100, 175, {}}, 0},   {176, {180, 193, {}}, 0},
+    };
+    for (const auto& c : cases) {
+        SimConfig config;
+        config.server_version = c.server_version;
+        Gateway gateway(config);
+        Peer peer(gateway);
+        const auto reply = peer.handshake(c.offer);
+        SCOPED_TRACE(::testing::Message() << "offer v" << c.offer.min << ".." << c.offer.max);
+        if (c.answer == 0) {
+            EXPECT_FALSE(reply);
+            ASSERT_TRUE(peer.session.ending());
+            EXPECT_FALSE(peer.session.ending()->after_flush);
+        } else {
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->server_version, c.answer);
+            EXPECT_FALSE(reply->connection_time.empty());
+            EXPECT_FALSE(peer.session.ending());
+        }
+    }
+    // Not a version range at all.
+    Gateway gateway;
+    Peer peer(gateway);
+    peer.session.receive("hello", peer.now);
+    EXPECT_TRUE(peer.session.ending());
+}
+
+TEST(GatewaySession, LogsInWithAccountsNextIdAndFarmNotices) {
+    Gateway gateway;
+    Peer peer(gateway);
+    ASSERT_TRUE(peer.handshake());
+    // Anything before startApi is ignored.
+    peer.send(details_request(1, "ABAT"));
+    EXPECT_TRUE(peer.take().empty());
+    peer.send(ib::encode(ib::StartApi{7, {}}));
+    const auto frames = peer.take();
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(std::get<ib::ManagedAccounts>(frames[0]).accounts, "DU1234567");
+    EXPECT_GT(std::get<ib::NextValidId>(frames[1]).order_id, 0);
+    for (int i = 0; i < 3; ++i) {
+        const auto& notice = std::get<ib::ErrorMessage>(frames[2 + i]);
+        EXPECT_EQ(notice.id, -1);
+        EXPECT_EQ(notice.code, (std::array{2104, 2106, 2158})[i]);
+    }
+    // An unreadable request is answered with 320 and the session goes on.
+    peer.send(ib::FrameBuilder().add(9).add(8).add("x").finish());
+    const auto error = peer.take_all<ib::ErrorMessage>();
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_EQ(error[0].code, 320);
+    EXPECT_FALSE(peer.session.ending());
+}
+
+TEST(GatewaySession, TakenOrHeldClientIdGets326AndEndsWhileTheHolderGoesOn) {
+    SimConfig config;
+    config.held_client_ids = {7};
+    Gateway gateway(config);
+    auto holder = std::make_unique<Peer>(gateway, 1);
+    holder->login(8);
+    for (const int id : {7, 8}) {
+        Peer second(gateway, 2);
+        ASSERT_TRUE(second.handshake());
+        second.send(ib::encode(ib::StartApi{id, {}}));
+        const auto frames = second.take();
+        ASSERT_EQ(frames.size(), 1u) << "client id " << id;
+        const auto& error = std::get<ib::ErrorMessage>(frames[0]);
+        EXPECT_EQ(error.id, -1);
+        EXPECT_EQ(error.code, 326);
+        EXPECT_EQ(
+            error.message,
+            "Unable to connect as the client id is already in use. Retry with a unique client id.");
+        ASSERT_TRUE(second.session.ending());
+        EXPECT_TRUE(second.session.ending()->after_flush) << "the 326 must reach the client";
+        // A refused session answers nothing more.
+        second.send(details_request(1, "ABAT"));
+        EXPECT_TRUE(second.take().empty());
+    }
+    holder->send(details_request(1, "ABAT"));
+    EXPECT_EQ(holder->take().size(), 2u);
+    // Once the holder is gone its id is free again.
+    holder.reset();
+    Peer again(gateway, 3);
+    again.login(8);
+}
+
+TEST(GatewaySession, ContractDetailsOfTheUniverse) {
+    Gateway gateway;
+    Peer peer(gateway);
+    peer.login(1);
+
+    peer.send(details_request(11, "ABAT"));
+    auto frames = peer.take();
+    ASSERT_EQ(frames.size(), 2u);
+    const auto& abat = std::get<ib::ContractDetails>(frames[0]);
+    EXPECT_EQ(abat.req_id, 11);
+    EXPECT_EQ(abat.symbol, "ABAT");
+    EXPECT_FALSE(abat.long_name.empty());
+    EXPECT_FALSE(abat.industry.empty());
+    EXPECT_FALSE(abat.category.empty());
+    EXPECT_EQ(std::get<ib::ContractDataEnd>(frames[1]).req_id, 11);
+
+    peer.send(details_request(12, "TWIN"));
+    frames = peer.take();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_NE(std::get<ib::ContractDetails>(frames[0]).con_id,
+              std::get<ib::ContractDetails>(frames[1]).con_id);
+    EXPECT_NE(std::get<ib::ContractDetails>(frames[0]).long_name,
+              std::get<ib::ContractDetails>(frames[1]).long_name);
+
+    peer.send(details_request(13, "BLNK"));
+    frames = peer.take();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_FALSE(std::get<ib::ContractDetails>(frames[0]).long_name.empty());
+    EXPECT_EQ(std::get<ib::ContractDetails>(frames[0]).industry, "");
+    EXPECT_EQ(std::get<ib::ContractDetails>(frames[0]).category, "");
+
+    // An unknown symbol: error 200 and no end marker.
+    peer.send(details_request(14, "NOPE"));
+    frames = peer.take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(std::get<ib::ErrorMessage>(frames[0]).id, 14);
+    EXPECT_EQ(std::get<ib::ErrorMessage>(frames[0]).code, 200);
+}
+
+TEST(GatewaySession, DepthAndTradesStreamUntilCancelled) {
+    Gateway gateway(quick_market());
+    Peer peer(gateway);
+    peer.login(1);
+    peer.send(depth_request(2001, "ABAT", 5));
+    peer.send(trades_request(3001, "ABAT"));
+    auto first = peer.take();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(std::get<ib::ErrorMessage>(first[0]).id, 2001);
+    EXPECT_EQ(std::get<ib::ErrorMessage>(first[0]).code, 2152);
+    // The first rows arrive as inserts, best first, before anything else.
+    ASSERT_EQ(first.size(), 11u);
+
+    StrictBook book;
+    for (std::size_t i = 1; i < first.size(); ++i) {
+        const auto& m = std::get<ib::MarketDepthL2>(first[i]);
+        EXPECT_EQ(m.operation, 0);
+        ASSERT_TRUE(book.apply(m));
+    }
+    int changes = 0;
+    int trades = 0;
+    const auto now = std::time(nullptr);
+    while (changes < 3000 || trades < 50) {
+        gateway.step();
+        for (const auto& m : peer.take()) {
+            if (const auto* d = std::get_if<ib::MarketDepthL2>(&m)) {
+                ASSERT_EQ(d->req_id, 2001);
+                EXPECT_TRUE(d->smart_depth);
+                EXPECT_FALSE(d->market_maker.empty());
+                ASSERT_TRUE(book.apply(*d)) << "change " << changes;
+                ASSERT_LE(book.bids.size(), 5u);
+                ASSERT_LE(book.asks.size(), 5u);
+                ASSERT_TRUE(book.well_formed());
+                ++changes;
+            } else if (const auto* t = std::get_if<ib::TickByTickLast>(&m)) {
+                EXPECT_EQ(t->req_id, 3001);
+                EXPECT_EQ(t->tick_type, 2);
+                EXPECT_GE(t->time, now - 5);
+                EXPECT_GT(t->size, 0);
+                EXPECT_FALSE(t->exchange.empty());
+                ++trades;
+            } else {
+                FAIL() << "unexpected frame in the streams";
+            }
+        }
+    }
+    peer.send(ib::encode(ib::CancelMktDepth{2001, true}));
+    peer.send(ib::encode(ib::CancelTickByTickData{3001}));
+    EXPECT_TRUE(peer.take().empty());
+    EXPECT_FALSE(gateway.markets.watched());
+    gateway.step(10);
+    EXPECT_TRUE(peer.take().empty()) << "streams went on after their cancellation";
+}
+
+// The rows a new subscriber of a fresh gateway receives: its first rows and what follows.
+std::vector<ib::MarketDepthL2> first_depth_frames(SimConfig config, std::size_t count) {
+    Gateway gateway(std::move(config));
+    Peer peer(gateway);
+    peer.login(1);
+    peer.send(depth_request(7, "QUIL", 10));
+    std::vector<ib::MarketDepthL2> frames;
+    while (frames.size() < count) {
+        if (gateway.config.flood) {
+            peer.session.flood(std::size_t{16} * 1024);
+        } else {
+            gateway.step();
+        }
+        for (auto& m : peer.take_all<ib::MarketDepthL2>()) {
+            frames.push_back(std::move(m));
+        }
+    }
+    frames.resize(count);
+    return frames;
+}
+
+TEST(GatewaySession, SameSeedSameStream) {
+    for (const bool flood : {false, true}) {
+        auto config = quick_market();
+        config.flood = flood;
+        const auto first = first_depth_frames(config, 500);
+        EXPECT_EQ(first, first_depth_frames(config, 500)) << "flood " << flood;
+        config.seed += 1;
+        EXPECT_NE(first, first_depth_frames(config, 500)) << "flood " << flood;
+    }
+}
+
+TEST(GatewaySession, QuoteTicksFollowTheTouchOfTheBook) {
+    Gateway gateway(quick_market());
+    Peer peer(gateway);
+    peer.login(1);
+    // Every row of the market, so the client's book is the whole book.
+    peer.send(depth_request(1, "ABAT", 30));
+    peer.send(quotes_request(2, "ABAT", "BidAsk"));
+    peer.send(quotes_request(3, "ABAT", "MidPoint"));
+    StrictBook book;
+    int bid_asks = 0;
+    int mid_points = 0;
+    double last_mid = 0;
+    const auto at_best = [](const std::vector<StrictBook::Row>& rows) {
+        double size = 0;
+        for (const auto& row : rows) {
+            if (row.price == rows.front().price) {
+                size += row.size;
+            }
+        }
+        return size;
+    };
+    while (bid_asks < 200 || mid_points < 10) {
+        for (const auto& payload : peer.payloads()) {
+            ib::FieldReader r(payload);
+            const auto id = r.int32("id");
+            if (id == 13) {
+                r.int32("version");
+                ib::MarketDepthL2 m;
+                m.req_id = r.int32("reqId");
+                m.position = r.int32("position");
+                m.market_maker = r.string("marketMaker");
+                m.operation = r.int32("operation");
+                m.side = r.int32("side");
+                m.price = r.real("price");
+                m.size = r.decimal("size");
+                ASSERT_TRUE(book.apply(m));
+                continue;
+            }
+            if (id != 99) {
+                continue;
+            }
+            ASSERT_FALSE(book.bids.empty());
+            ASSERT_FALSE(book.asks.empty());
+            const auto req_id = r.int32("reqId");
+            const auto tick_type = r.int32("tickType");
+            EXPECT_GT(r.int64("time"), 0);
+            if (tick_type == 3) {
+                EXPECT_EQ(req_id, 2);
+                EXPECT_EQ(r.real("bidPrice"), book.bids.front().price);
+                EXPECT_EQ(r.real("askPrice"), book.asks.front().price);
+                EXPECT_EQ(r.decimal("bidSize"), at_best(book.bids));
+                EXPECT_EQ(r.decimal("askSize"), at_best(book.asks));
+                ++bid_asks;
+            } else {
+                ASSERT_EQ(tick_type, 4);
+                EXPECT_EQ(req_id, 3);
+                const double mid = r.real("midPoint");
+                EXPECT_DOUBLE_EQ(mid, (book.bids.front().price + book.asks.front().price) / 2);
+                EXPECT_NE(mid, last_mid) << "a midpoint tick without a new midpoint";
+                last_mid = mid;
+                ++mid_points;
+            }
+            ASSERT_TRUE(r.ok()) << r.error();
+        }
+        gateway.step();
+    }
+}
+
+TEST(GatewaySession, RefusesRequestsItCannotServe) {
+    const struct {
+        const char* what;
+        std::optional<std::int32_t> refuse;
+        std::string request;
+        std::int32_t code;
+    } cases[] = {
+        {"refused on demand", 10092, depth_request(5, "ABAT", 10), 10092},
+        {"allowance used up on demand", 309, depth_request(5, "ABAT", 10), 309},
+        {"unknown symbol", std::nullopt, depth_request(5, "NOPE", 10), 200},
+        {"SMART without smart depth", std::nullopt, depth_request(5, "ABAT", 10, false), 10092},
+        {"unknown tick type", std::nullopt, quotes_request(5, "ABAT", "Bogus"), 10189},
+        {"trades of an unknown symbol", std::nullopt, trades_request(5, "NOPE"), 200},
+        {"cancel of no depth", std::nullopt, ib::encode(ib::CancelMktDepth{5, true}), 310},
+        {"cancel of no ticks", std::nullopt, ib::encode(ib::CancelTickByTickData{5}), 300},
+    };
+    for (const auto& c : cases) {
+        SimConfig config;
+        config.refuse_depth_code = c.refuse;
+        Gateway gateway(config);
+        Peer peer(gateway);
+        peer.login(1);
+        peer.send(c.request);
+        const auto frames = peer.take();
+        ASSERT_EQ(frames.size(), 1u) << c.what;
+        EXPECT_EQ(std::get<ib::ErrorMessage>(frames[0]).id, 5) << c.what;
+        EXPECT_EQ(std::get<ib::ErrorMessage>(frames[0]).code, c.code) << c.what;
+        EXPECT_FALSE(gateway.markets.watched()) << c.what;
+    }
+}
+
+TEST(GatewaySession, AllowancesAreSharedByAllClients) {
+    Gateway gateway;
+    Peer a(gateway, 1);
+    a.login(1);
+    Peer b(gateway, 2);
+    b.login(2);
+    const auto error_code = [](Peer& peer, std::int32_t req_id) {
+        for (const auto& e : peer.take_all<ib::ErrorMessage>()) {
+            if (e.id == req_id) {
+                return e.code;
+            }
+        }
+        return 0;
+    };
+    a.send(depth_request(1, "ABAT", 1));
+    a.send(depth_request(2, "ABAT", 1));
+    b.send(depth_request(3, "QUIL", 1));
+    EXPECT_EQ(error_code(b, 3), 2152);
+    b.send(depth_request(4, "QUIL", 1));
+    EXPECT_EQ(error_code(b, 4), 309);
+    // A cancellation gives the allowance back, and so does a client that goes.
+    a.send(ib::encode(ib::CancelMktDepth{1, true}));
+    b.send(depth_request(5, "QUIL", 1));
+    EXPECT_EQ(error_code(b, 5), 2152);
+    b.send(depth_request(6, "QUIL", 1));
+    EXPECT_EQ(error_code(b, 6), 309);
+    a.session.end();
+    b.send(depth_request(6, "QUIL", 1));
+    EXPECT_EQ(error_code(b, 6), 2152);
+
+    // Five tick-by-tick subscriptions across all clients.
+    Peer c(gateway, 3);
+    c.login(3);
+    for (int id = 10; id < 15; ++id) {
+        c.send(trades_request(id, "ABAT"));
+    }
+    b.send(trades_request(15, "ABAT"));
+    EXPECT_EQ(error_code(b, 15), 10190);
+}
+
+TEST(GatewaySession, WarnsAClientThatSendsTooFastOncePerSecondAndStillAnswers) {
+    Gateway gateway;
+    Peer peer(gateway);
+    peer.login(1);  // one message of this second's allowance
+    const auto burst = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            peer.send(details_request(i, "ABAT"));
+        }
+        const auto frames = peer.take();
+        EXPECT_EQ(std::count_if(frames.begin(), frames.end(), is<ib::ContractDataEnd>), count);
+        return std::count_if(frames.begin(), frames.end(), [](const auto& m) {
+            return is<ib::ErrorMessage>(m) && std::get<ib::ErrorMessage>(m).code == 100;
+        });
+    };
+    EXPECT_EQ(burst(49), 0);
+    EXPECT_EQ(burst(20), 1);
+    peer.now += std::chrono::seconds(1);
+    EXPECT_EQ(burst(50), 0);
+    EXPECT_EQ(burst(1), 1);
+}
+
+// A logged-in client with one depth request 7 for ABAT, served from the shared market or a flood.
+struct DepthStream {
+    static SimConfig with_flood(SimConfig config, bool flood) {
+        config.flood = flood;
+        return config;
+    }
+    DepthStream(SimConfig config, bool flood, int rows)
+        : gateway(with_flood(std::move(config), flood)), peer(gateway) {
+        peer.login(1);
+        peer.send(depth_request(7, "ABAT", rows));
+    }
+    Gateway gateway;
+    Peer peer;
+};
+
+// Applies one depth request's stream while the market runs, until `stop` says so; 317 empties
+// the book as a client must.
+template <class Stop>
+void follow_depth(Gateway& gateway, Peer& peer, StrictBook& book, Stop stop) {
+    for (int steps = 0; steps < 10000; ++steps) {
+        // A batch is applied whole, so nothing the session sent is left unread.
+        bool done = false;
+        for (const auto& m : peer.take()) {
+            if (const auto* d = std::get_if<ib::MarketDepthL2>(&m)) {
+                ASSERT_TRUE(book.apply(*d));
+                ASSERT_TRUE(book.well_formed());
+            } else if (const auto* e = std::get_if<ib::ErrorMessage>(&m)) {
+                if (e->code == 317) {
+                    book.clear();
+                }
+            } else {
+                FAIL() << "unexpected frame";
+            }
+            done = stop(m) || done;
+        }
+        if (done) {
+            return;
+        }
+        if (gateway.config.flood) {
+            peer.session.flood(4096);
+        } else {
+            gateway.step();
+        }
+    }
+    FAIL() << "the stream never got there";
+}
+
+TEST(GatewaySession, ResetEveryNChangesStartsTheBookAgain) {
+    for (const bool flood : {false, true}) {
+        auto config = quick_market();
+        config.reset_every = 40;
+        DepthStream stream(config, flood, 10);
+        auto& [gateway, peer] = stream;
+        // The strict book fails on any row the client could not apply, so a reset whose rows
+        // differ from the market's breaks the changes that follow it.
+        StrictBook book;
+        int resets = 0;
+        bool after_reset = false;
+        follow_depth(gateway, peer, book, [&](const ib::ServerMessage& m) {
+            if (resets == 5) {
+                return true;
+            }
+            if (is<ib::ErrorMessage>(m) && std::get<ib::ErrorMessage>(m).code == 317) {
+                EXPECT_EQ(std::get<ib::ErrorMessage>(m).id, 7);
+                ++resets;
+                after_reset = true;
+            } else if (after_reset && is<ib::MarketDepthL2>(m)) {
+                // The rows come back as inserts from the top.
+                EXPECT_EQ(std::get<ib::MarketDepthL2>(m).operation, 0);
+                EXPECT_EQ(std::get<ib::MarketDepthL2>(m).position, 0);
+                after_reset = false;
+            }
+            return resets == 5;
+        });
+        // The stream goes on consistently after the last reset.
+        follow_depth(gateway, peer, book,
+                     [&, seen = 0](const ib::ServerMessage&) mutable { return ++seen == 200; });
+    }
+}
+
+TEST(GatewaySession, HaltAfterNChangesEndsTheSubscription) {
+    for (const bool flood : {false, true}) {
+        SCOPED_TRACE(flood ? "flood" : "market");
+        auto config = quick_market();
+        config.halt_after = 25;
+        DepthStream stream(config, flood, 5);
+        auto& [gateway, peer] = stream;
+        StrictBook book;
+        int rows = 0;
+        follow_depth(gateway, peer, book, [&](const ib::ServerMessage& m) {
+            rows += is<ib::MarketDepthL2>(m);
+            return is<ib::ErrorMessage>(m) && std::get<ib::ErrorMessage>(m).code == 316;
+        });
+        // Ten first rows, then 25 changes, or 26 when the 25th pushed a row out of the window.
+        EXPECT_GE(rows, 35);
+        EXPECT_LE(rows, 36);
+        EXPECT_FALSE(gateway.markets.watched());
+        gateway.step(10);
+        EXPECT_TRUE(peer.take().empty());
+        EXPECT_FALSE(peer.session.flooding());
+        peer.send(ib::encode(ib::CancelMktDepth{7, true}));
+        EXPECT_EQ(peer.take_all<ib::ErrorMessage>().at(0).code, 310);
+    }
+}
+
+TEST(GatewaySession, FloodSendsExactlyTheCountAsListChanges) {
+    SimConfig config;
+    config.flood_count = 20000;
+    DepthStream stream(config, true, 10);
+    auto& peer = stream.peer;
+    StrictBook book;
+    int rows = 0;
+    for (bool first = true; peer.session.flooding(); first = false) {
+        if (!first) {
+            peer.session.flood(std::size_t{64} * 1024);
+        }
+        auto batch = peer.take();
+        if (first) {
+            ASSERT_EQ(std::get<ib::ErrorMessage>(batch.front()).code, 2152);
+            batch.erase(batch.begin());
+        }
+        for (const auto& message : batch) {
+            const auto& m = std::get<ib::MarketDepthL2>(message);
+            ASSERT_TRUE(book.apply(m)) << "change " << rows;
+            ++rows;
+        }
+    }
+    EXPECT_EQ(rows, 20000);
+}
+
+TEST(GatewaySession, ScriptPlaysExactFramesOnRequests) {
+    auto script = parse_script(R"(
+on contract_details
+frame 4|2|$req|200|No security definition has been found for the request|
+on mkt_depth
+frame 13|1|$depth|0|NSDQ|0|1|10.5|300|1
+frame 13|1|$req|0|ARCA|0|0|10.51|200|1
+on tick_by_tick
+frame 99|$ticks|2|1736866200|10.5|100|0|ARCA|
+frame 99|$contract|2|1736866200|10.5|100|0|ARCA|
+close
+)");
+    ASSERT_TRUE(script) << script.error();
+    SimConfig config;
+    config.script = std::move(script.value());
+    Gateway gateway(config);
+    Peer peer(gateway);
+    peer.login(1);
+    peer.send(details_request(11, "ANYTHING"));
+    auto frames = peer.take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(std::get<ib::ErrorMessage>(frames[0]).id, 11);
+    EXPECT_EQ(std::get<ib::ErrorMessage>(frames[0]).code, 200);
+
+    peer.send(depth_request(21, "ABAT", 5));
+    frames = peer.take();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(std::get<ib::MarketDepthL2>(frames[0]),
+              (ib::MarketDepthL2{21, 0, "NSDQ", 0, 1, 10.5, 300, true}));
+    EXPECT_EQ(std::get<ib::MarketDepthL2>(frames[1]).req_id, 21);
+
+    peer.send(trades_request(31, "ABAT"));
+    frames = peer.take();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(std::get<ib::TickByTickLast>(frames[0]),
+              (ib::TickByTickLast{31, 2, 1736866200, 10.5, 100, 0, "ARCA", ""}));
+    EXPECT_EQ(std::get<ib::TickByTickLast>(frames[1]).req_id, 11);
+    ASSERT_TRUE(peer.session.ending());
+    EXPECT_TRUE(peer.session.ending()->after_flush);
+}
+
+// Frames numbered from 1 pass the faults; what the client gets, frame by frame.
+TEST(OutgoingFaults, CloseAfterAndMalformedAfterActOnFrameNumbers) {
+    const auto frame = [](int n) { return ib::encode(ib::NextValidId{n}); };
+    const std::string bad(
+        "\x01\x00\x00\x00"
+        "4\0"
+        "2\0",
+        8);
+    const struct {
+        std::uint64_t close_after;
+        std::uint64_t malformed_after;
+        std::string expected;
+        bool closes;
+    } cases[] = {
+        {0, 0, frame(1) + frame(2) + frame(3) + frame(4), false},
+        {2, 0, frame(1) + frame(2), true},
+        {0, 3, frame(1) + frame(2) + frame(3) + bad + frame(4), false},
+        {3, 3, frame(1) + frame(2) + frame(3) + bad, true},
+        {2, 3, frame(1) + frame(2), true},
+    };
+    for (const auto& c : cases) {
+        SimConfig config;
+        config.close_after = c.close_after;
+        config.malformed_after = c.malformed_after;
+        OutgoingFaults faults(config, 1);
+        std::string out;
+        // Frames come in batches of any size.
+        faults.pass(frame(1), out);
+        faults.pass(frame(2) + frame(3), out);
+        faults.pass(frame(4), out);
+        SCOPED_TRACE(::testing::Message() << "close after " << c.close_after << ", malformed after "
+                                          << c.malformed_after);
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(faults.close_reason().has_value(), c.closes);
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::sim
