@@ -2,7 +2,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo bench fuzz screenshot format tidy clean
+.PHONY: all deps build test demo bench fuzz screenshot format tidy clean package-deps package \
+  package-test
 
 all: build
 
@@ -27,6 +28,17 @@ fuzz: deps
 
 screenshot: build
 	@bash scripts/screenshot.sh $(BUILD)
+
+package-deps:
+	@bash scripts/install-deps.sh package
+
+# The Debian packages, built from the working tree into $(BUILD)/package and checked by lintian.
+package: package-deps
+	@bash scripts/package.sh $(BUILD)
+
+# Installs the packages into a private root, runs them under Xvfb, and removes them again.
+package-test: package
+	@/usr/bin/python3 -m pytest -p no:cacheprovider -rs tests/package --build-dir $(BUILD)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

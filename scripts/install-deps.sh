@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, tests and demos with.
+# Installs the Debian packages the project builds, tests and demos with, and with the argument
+# `package` those for the Debian package too.
 # Idempotent and quick when everything is present: apt-get runs only for what is missing.
 set -euo pipefail
 
@@ -13,6 +14,10 @@ packages=(
   xvfb xauth x11-utils imagemagick webkit2gtk-driver python3 python3-selenium python3-pytest
   dbus-x11 fonts-dejavu-core
 )
+# `install-deps.sh package`: also what building, checking and trying the Debian package takes.
+if [[ "${1:-}" == package ]]; then
+  packages+=(dpkg-dev debhelper lintian desktop-file-utils appstream scdoc python3-gi)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -28,7 +28,7 @@ namespace tavrin::gui {
 
 namespace {
 
-constexpr const char* application_id = "dev.quillmark.Quillmark";
+constexpr const char* application_id = QUILLMARK_APP_ID;
 
 asio::awaitable<void> auto_connect(AppHandle app, SharedState state, std::string symbol) {
     auto outcome = co_await connect_inner(std::move(app), std::move(state), std::move(symbol));
@@ -47,6 +47,8 @@ void run(int argc, char** argv) {
     Args args = parse_args(argc, argv);
     const std::optional<std::string> symbol = args.symbol;
 
+    // The launcher entry's id as program name, which is the Wayland app id and the X WM_CLASS
+    // name, so that docks match the window to its entry, name and icon.
     g_set_prgname(application_id);
     g_set_application_name(std::string(product_name).c_str());
     log::info(log_target, "Starting Tavrin GUI ({})", shell_description());
@@ -54,6 +56,8 @@ void run(int argc, char** argv) {
         std::fprintf(stderr, "tavrin: running the application failed: cannot open the display\n");
         std::exit(1);
     }
+    // The WM_CLASS class too; GTK's start-up has just set it to the name with a capital.
+    gdk_set_program_class(application_id);
 
     asio::io_context runtime;
     auto work = asio::make_work_guard(runtime);
