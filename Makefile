@@ -38,7 +38,7 @@ package: package-deps
 
 # Installs the packages into a private root, runs them under Xvfb, and removes them again.
 package-test: package
-	@/usr/bin/python3 -m pytest -p no:cacheprovider -rs tests/package --build-dir $(BUILD)
+	@QUILLMARK_PACKAGE_DIR=$(BUILD)/package /usr/bin/python3 -m pytest -p no:cacheprovider -rs tests/package
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -26,9 +26,10 @@ echo "Building the Debian packages of $version"
 }
 
 changes=("$out"/quillmark_"$version"_*.changes)
-echo "== lintian =="
-lintian --fail-on error --display-info "${changes[0]}" | tee "$out/lintian.log"
-for deb in "$out"/*.deb; do
+echo "== lintian (errors fail the build) =="
+lintian --fail-on error --display-info --pedantic "${changes[0]}" | tee "$out/lintian.log"
+[[ -s "$out/lintian.log" ]] || echo "lintian: no tags"
+for deb in "$out"/quillmark_*.deb "$out"/quillmark-sim_*.deb; do
   echo "== $(basename "$deb") =="
   dpkg-deb -c "$deb"
 done

@@ -19,7 +19,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-PACKAGES = pathlib.Path(os.environ.get("QUILLMARK_PACKAGE_DIR", REPO / "build" / "package"))
+PACKAGES = pathlib.Path(os.environ.get("QUILLMARK_PACKAGE_DIR", REPO / "build/package")).resolve()
 SYSTEM_INSTALL = os.environ.get("QUILLMARK_SYSTEM_INSTALL") == "1"
 ICON_SIZES = ("32x32", "128x128", "256x256")
 
@@ -36,8 +36,9 @@ def e2e_fixtures():
 
 
 def run(*args, **kwargs):
-    return subprocess.run([str(a) for a in args], check=True, capture_output=True, text=True,
-                          **kwargs).stdout
+    done = subprocess.run([str(a) for a in args], capture_output=True, text=True, **kwargs)
+    assert done.returncode == 0, f"{' '.join(map(str, args))} failed:\n{done.stdout}{done.stderr}"
+    return done.stdout
 
 
 @pytest.fixture(scope="module")
@@ -165,8 +166,9 @@ class SystemRoot(PrivateRoot):
 
 
 def launcher_view(root, ident):
-    """The entry as a desktop's application list sees it, through GIO with the installed data
-    directory first in XDG_DATA_DIRS."""
+    """The entry as a desktop's application list sees it, through GIO, with the installed data
+    directory first in XDG_DATA_DIRS and the installed programs first in PATH (GIO lists no
+    entry whose program it cannot find)."""
     script = """
 import sys
 from gi.repository import Gio
@@ -175,7 +177,8 @@ print(info.get_name(), info.should_show(), info.get_icon().to_string(), info.get
       sep="\\n")
 """
     data_dirs = [str(root / "usr/share"), "/usr/local/share", "/usr/share"]
-    env = dict(os.environ, XDG_DATA_DIRS=":".join(data_dirs), XDG_DATA_HOME="/nonexistent")
+    env = dict(os.environ, XDG_DATA_DIRS=":".join(data_dirs), XDG_DATA_HOME="/nonexistent",
+               PATH=f"{root / 'usr/bin'}:/usr/bin:/bin")
     return run("/usr/bin/python3", "-c", script, ident, env=env).splitlines()
 
 
@@ -188,7 +191,7 @@ def viewer_window(display):
     """The id of the viewer's full-size top-level window."""
     tree = run("xwininfo", "-root", "-tree", env=dict(os.environ, DISPLAY=display))
     for line in tree.splitlines():
-        match = re.match(r'\s*(0x[0-9a-f]+) "Quillmark[^"]*".*?\s(\d+)x(\d+)[+-]', line)
+        match = re.match(r'\s*(0x[0-9a-f]+) "[^"]*Quillmark".*?\s(\d+)x(\d+)[+-]', line)
         if match and int(match.group(2)) >= 700:
             return match.group(1)
     raise AssertionError("no Quillmark window:\n" + tree)
@@ -233,10 +236,12 @@ def test_installed_programs_run_and_are_removed_without_a_trace(debs, tmp_path):
             sim = e2e.Sim(root.path / "usr/bin/tavrin-sim", workdir)
             app = e2e.App(root.path / "usr/bin/tavrin", display, workdir,
                           ["--host", "127.0.0.1", "--port", sim.port])
-            shown = app.connect("ABAT")
-            shown = app.wait(lambda s: s["book"] and s["tape"], "the ladder and the tape")
-            assert shown["company"], shown
+            app.connect("ABAT")
+            shown = app.wait(lambda s: len(s["book"]) >= 10 and len(s["tape"]) >= 10,
+                             "a filled ladder and tape")
+            assert "ABATON" in shown["company"], shown
             assert wm_class(display, viewer_window(display)) == [ident, ident]
+            # For a person to look at; the display lags the page a little, so it comes last.
             run("import", "-display", display, "-window", "root", PACKAGES / "installed.png")
         finally:
             if app is not None:
