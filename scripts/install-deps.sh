@@ -9,7 +9,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libbrotli-dev brotli
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libegl-dev libgles-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   xvfb xauth x11-utils imagemagick webkit2gtk-driver python3 python3-selenium python3-pytest
   dbus-x11 fonts-dejavu-core

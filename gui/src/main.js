@@ -121,6 +121,7 @@ function showCompany(info) {
 
 function clearTape() {
   lastTradePrice = null;
+  newTrades = [];
   tasBody.replaceChildren();
 }
 
@@ -213,18 +214,39 @@ document.addEventListener("keydown", (e) => {
   }
 });
 
-// Rows are clones of an empty template, so each cell gets its text appended: on a fresh cell
-// that is measurably cheaper in WebKit than the textContent setter, and walking siblings is
-// cheaper than indexing the row's live cells collection. It adds up over hundreds of cells.
-function fillSide(sizeCell, exchangeCell, exchange) {
-  if (!exchange) return;
-  sizeCell.append(plain(exchange[1]));
-  exchangeCell.append(exchange[0] === "" ? "L1" : plain(exchange[0]));
+// The ladder's rows as drawn, in document order, each with its cells and the texts they show,
+// so that an update touches only the cells whose text changes: a cell left alone is neither laid
+// out nor repainted again, and most of the ladder stands still between two updates.
+const ladder = [];
+
+function ladderRow() {
+  const tr = bookRowTemplate.cloneNode(true);
+  const cells = [];
+  for (let cell = tr.firstChild; cell; cell = cell.nextSibling) cells.push(cell);
+  return { tr, cells, texts: cells.map((c) => c.textContent) };
 }
 
+// Leaves the cell exactly as a fresh one given `text` would be: no child when empty, else one
+// text node. Changing an existing node's data is cheaper than replacing the node.
+function setCell(row, i, text) {
+  if (row.texts[i] === text) return;
+  row.texts[i] = text;
+  const cell = row.cells[i];
+  if (text === "") cell.textContent = "";
+  else if (cell.firstChild) cell.firstChild.data = text;
+  else cell.append(text);
+}
+
+function setSide(row, sizeIndex, exchangeIndex, exchange) {
+  setCell(row, sizeIndex, exchange ? plain(exchange[1]) : "");
+  setCell(row, exchangeIndex, exchange ? (exchange[0] === "" ? "L1" : plain(exchange[0])) : "");
+}
+
+// All changes happen in this one call, so the ladder is never seen half drawn.
 function drawBook(bids, asks) {
-  const fragment = document.createDocumentFragment();
+  const added = document.createDocumentFragment();
   const levels = Math.max(bids.length, asks.length);
+  let r = 0;
   for (let i = 0; i < levels; i++) {
     const bid = bids[i];
     const ask = asks[i];
@@ -232,26 +254,21 @@ function drawBook(bids, asks) {
     const askExchanges = ask ? ask.exchanges : [];
     const rows = Math.max(bidExchanges.length, askExchanges.length, 1);
     const band = i % 2 === 0 ? "level-even" : "level-odd";
-    for (let s = 0; s < rows; s++) {
-      const tr = bookRowTemplate.cloneNode(true);
-      tr.className = band;
-      const bidSize = tr.firstChild;
-      const bidExchange = bidSize.nextSibling;
-      const bidPrice = bidExchange.nextSibling;
-      const askPrice = bidPrice.nextSibling.nextSibling;
-      const askExchange = askPrice.nextSibling;
-      const askSize = askExchange.nextSibling;
-      fillSide(bidSize, bidExchange, bidExchanges[s]);
-      fillSide(askSize, askExchange, askExchanges[s]);
-      if (s === 0) {
-        if (bid) bidPrice.append(bid.price.toFixed(4));
-        if (ask) askPrice.append(ask.price.toFixed(4));
+    for (let s = 0; s < rows; s++, r++) {
+      if (r === ladder.length) {
+        ladder.push(ladderRow());
+        added.appendChild(ladder[r].tr);
       }
-      fragment.appendChild(tr);
+      const row = ladder[r];
+      if (row.tr.className !== band) row.tr.className = band;
+      setSide(row, 0, 1, bidExchanges[s]);
+      setSide(row, 6, 5, askExchanges[s]);
+      setCell(row, 2, s === 0 && bid ? bid.price.toFixed(4) : "");
+      setCell(row, 4, s === 0 && ask ? ask.price.toFixed(4) : "");
     }
   }
-  // One swap, so the ladder is never seen half drawn.
-  bookBody.replaceChildren(fragment);
+  if (added.firstChild) bookBody.appendChild(added);
+  while (ladder.length > r) ladder.pop().tr.remove();
 }
 
 function setStat(element, text, bull, bear) {
@@ -284,6 +301,10 @@ function onDepthUpdate(event) {
   drawStats(p);
 }
 
+// Trade rows made in the current task, oldest first. They go onto the tape together when the task
+// ends, so trades that the native side delivers as one batch are inserted in one step.
+let newTrades = [];
+
 function onTradeUpdate(event) {
   const t = event.payload;
   // A price the native side could not write as a number arrives as null: the trade still
@@ -307,8 +328,20 @@ function onTradeUpdate(event) {
   size.append(plain(t.size));
   size.className = colour;
   exchange.append(plain(t.exchange));
-  tasBody.insertBefore(tr, tasBody.firstChild);
-  // Trimming on every insert keeps the tape, and the page's memory, bounded
+  if (newTrades.length === 0) queueMicrotask(drawNewTrades);
+  newTrades.push(tr);
+}
+
+function drawNewTrades() {
+  const rows = newTrades;
+  newTrades = [];
+  if (rows.length === 0) return;
+  // Newest on top. Rows beyond the tape's length would leave it in this same step.
+  const fragment = document.createDocumentFragment();
+  const oldest = Math.max(0, rows.length - MAX_TAS_ROWS);
+  for (let i = rows.length - 1; i >= oldest; i--) fragment.appendChild(rows[i]);
+  tasBody.insertBefore(fragment, tasBody.firstChild);
+  // Trimming at every insert keeps the tape, and the page's memory, bounded
   // however long the feed runs.
   while (tasBody.childElementCount > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
 }

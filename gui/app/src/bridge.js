@@ -36,11 +36,9 @@
     return Promise.resolve(unlisten);
   }
 
-  // Called by the native side with the payload as JSON text.
-  function deliver(name, payloadText) {
+  function dispatch(name, payload) {
     const handlers = listeners.get(name);
     if (!handlers || handlers.length === 0) return;
-    const payload = JSON.parse(payloadText);
     for (const handler of handlers.slice()) {
       try {
         handler({ event: name, payload });
@@ -50,8 +48,30 @@
     }
   }
 
+  // One event with its payload as JSON text.
+  function deliver(name, payloadText) {
+    if (listeners.has(name)) dispatch(name, JSON.parse(payloadText));
+  }
+
+  // How the native side delivers: everything that waited for the page, as the JSON text of an
+  // array of [name, payload] pairs in emission order, handed to the handlers in one task. The
+  // native side sends the next batch only when the returned promise settles, at the next frame
+  // (or at once while the page is hidden and draws no frames), so however fast events come the
+  // page changes its document at most once a frame and never queues work it cannot keep up with.
+  function deliverAll(eventsText) {
+    for (const [name, payload] of JSON.parse(eventsText)) dispatch(name, payload);
+    return new Promise((resolve) => {
+      if (document.hidden) {
+        resolve();
+        return;
+      }
+      requestAnimationFrame(() => resolve());
+      document.addEventListener("visibilitychange", () => resolve(), { once: true });
+    });
+  }
+
   Object.defineProperty(window, "__TAVRIN__", {
-    value: Object.freeze({ invoke, listen, deliver }),
+    value: Object.freeze({ invoke, listen, deliver, deliverAll }),
     writable: false,
     configurable: false,
     enumerable: false,

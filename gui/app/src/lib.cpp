@@ -21,6 +21,7 @@
 #include "config.hpp"
 #include "feed.hpp"
 #include "log.hpp"
+#include "rendering.hpp"
 #include "shell.hpp"
 #include "window_shell.hpp"
 
@@ -52,6 +53,7 @@ void run(int argc, char** argv) {
     g_set_prgname(application_id);
     g_set_application_name(std::string(product_name).c_str());
     log::info(log_target, "Starting Tavrin GUI ({})", shell_description());
+    choose_rendering_at_start();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "tavrin: running the application failed: cannot open the display\n");
         std::exit(1);

@@ -45,6 +45,88 @@ std::string reply_json(const Result<std::string>& outcome) {
 
 }  // namespace
 
+namespace {
+
+// What a batch's completion needs: the shell, if it still exists, and the page it went to.
+struct BatchOut {
+    std::weak_ptr<GtkShell> shell;
+    unsigned page;
+};
+
+// Deletes the batch's text when GLib is done with the value that borrows it.
+void delete_string(gpointer text) {
+    delete static_cast<std::string*>(text);
+}
+
+}  // namespace
+
+void GtkShell::deliver_waiting() {
+    auto batch = outbox_.take();
+    if (!batch) {
+        return;
+    }
+    if (!view_) {
+        outbox_.delivered();
+        return;
+    }
+    // The events travel as one string argument that the page parses, so no payload is ever
+    // spliced into script text. The value borrows the text instead of copying it.
+    auto* text = new std::string(std::move(*batch));
+    GVariant* events = g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(),
+                                               text->size() + 1, TRUE, &delete_string, text);
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "events", events);
+    // g_variant_dict_end returns a floating reference, and WebKit only borrows the arguments: left
+    // floating, every batch (and so every event) would stay allocated for good. Own it here.
+    GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+    static constexpr char body[] =
+        "const b = window.__TAVRIN__; return b ? b.deliverAll(events) : null;";
+    webkit_web_view_call_async_javascript_function(view_, body, -1, arguments, nullptr, nullptr,
+                                                   nullptr, &GtkShell::on_batch_done,
+                                                   new BatchOut{weak_from_this(), page_});
+    g_variant_unref(arguments);
+}
+
+void GtkShell::on_batch_done(GObject* view, GAsyncResult* result, gpointer pending_ptr) noexcept {
+    std::unique_ptr<BatchOut> pending(static_cast<BatchOut*>(pending_ptr));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error)) {
+        g_object_unref(value);
+    }
+    // A failed batch went to a page without the bridge or one being replaced; its events are
+    // lost like any event sent before the page listens, and the page asks for the state at load.
+    if (error) {
+        g_error_free(error);
+    }
+    auto self = pending->shell.lock();
+    if (!self || pending->page != self->page_) {
+        return;
+    }
+    try {
+        if (self->outbox_.delivered()) {
+            self->deliver_waiting();
+        }
+    } catch (...) {
+        // No exception may cross a GLib callback; the next emission tries again.
+    }
+}
+
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) noexcept {
+    if (event != WEBKIT_LOAD_COMMITTED) {
+        return;
+    }
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    ++self->page_;
+    try {
+        if (self->outbox_.delivered()) {
+            self->deliver_waiting();
+        }
+    } catch (...) {
+    }
+}
+
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message,
                               WebKitScriptMessageReply* reply, gpointer self_ptr) noexcept {
     auto* self = static_cast<GtkShell*>(self_ptr);
@@ -240,6 +322,7 @@ void GtkShell::create_window() {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_widget_set_name(GTK_WIDGET(window_), main_window_label);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app_state.hpp"
+#include "event_outbox.hpp"
 #include "main_thread.hpp"
 #include "result.hpp"
 #include "shell.hpp"
@@ -32,8 +33,9 @@ public:
 
     void emit(std::string_view event, std::string payload_json) noexcept override {
         try {
-            queue_.post([self = shared_from_this(), event = std::string(event),
-                         payload = std::move(payload_json)] { self->deliver(event, payload); });
+            if (outbox_.push(event, std::move(payload_json))) {
+                queue_.post([self = shared_from_this()] { self->deliver_waiting(); });
+            }
         } catch (...) {
             // Emitting never fails its caller; an event that cannot be handed over is lost.
         }
@@ -77,19 +79,11 @@ public:
     void create_window();
 
 private:
-    void deliver(const std::string& event, const std::string& payload) {
-        if (!view_) {
-            return;
-        }
-        GVariantDict args;
-        g_variant_dict_init(&args, nullptr);
-        g_variant_dict_insert(&args, "name", "s", event.c_str());
-        g_variant_dict_insert(&args, "payload", "s", payload.c_str());
-        static constexpr char body[] =
-            "const b = window.__TAVRIN__; if (b) b.deliver(name, payload);";
-        webkit_web_view_call_async_javascript_function(view_, body, -1, g_variant_dict_end(&args),
-                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
+    // Hands everything waiting to the page as one batch, unless the page is still busy with the
+    // previous one; its completion comes back here.
+    void deliver_waiting();
+    static void on_batch_done(GObject* view, GAsyncResult* result, gpointer pending_ptr) noexcept;
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) noexcept;
 
     void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
         JSCValue* value = jsc_value_new_string(context, text.c_str());
@@ -111,6 +105,10 @@ private:
     bool automation_;
     SharedState state_;
     MainThreadQueue queue_;
+    EventOutbox outbox_;
+    // Counts the documents loaded into the view (main thread only), so that the completion of a
+    // batch handed to a page that has since been replaced is not taken for the new page's.
+    unsigned page_ = 0;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::atomic<bool> window_alive_{false};

@@ -1,8 +1,11 @@
 """Measures the viewer against the gateway simulator under a private Xvfb: the time from the
 process start to the first depth update drawn in the page, and CPU use and resident memory of
-the viewer and its WebKit helper processes while it shows a live feed.
+the viewer, its WebKit helper processes and the X server while it shows a live feed (or, with
+--idle, no feed at all). CPU is CPU-seconds consumed per wall-second, in % of one core, which
+holds up better on a shared machine than a sampled percentage.
 
-    /usr/bin/python3 gui/app/tools/measure.py --build build [--runs 5] [--seconds 30]
+    /usr/bin/python3 gui/app/tools/measure.py --build build [--runs 5] [--seconds 30] [--repeat 3]
+        [--idle] [--sim-arg=--rate=2000 --sim-arg=--trade-rate=100]
 """
 
 import argparse
@@ -79,15 +82,16 @@ def startup_run(app, display, sim_port):
         stop_process(drv)
 
 
-def steady_run(app, display, sim_port, seconds):
+def steady_run(app, display, sim_port, seconds, xvfb_pid, idle):
     env = dict(os.environ, DISPLAY=display, NO_COLOR="1", GDK_BACKEND="x11")
-    proc = subprocess.Popen([app, "ABAT", "--port", str(sim_port)], env=env,
+    args = [app, "--port", str(sim_port)] + ([] if idle else ["ABAT"])
+    proc = subprocess.Popen(args, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     try:
         # Let the page load and the feed settle before counting.
         wait_until(lambda: len(family(proc.pid)) >= 3, "the WebKit helper processes")
         time.sleep(5)
-        pids = family(proc.pid)
+        pids = family(proc.pid) + [xvfb_pid]
         before = {p: cpu_seconds(p) for p in pids}
         t0 = time.monotonic()
         time.sleep(seconds)
@@ -103,8 +107,10 @@ def steady_run(app, display, sim_port, seconds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=5, help="start-up runs (0: none)")
     parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument("--repeat", type=int, default=1, help="steady runs, each a fresh viewer")
+    parser.add_argument("--idle", action="store_true", help="start the viewer without a symbol")
     parser.add_argument("--sim-arg", action="append", default=[],
                         help="extra simulator option, e.g. --sim-arg=--trade-rate=0 (repeatable)")
     opts = parser.parse_args()
@@ -118,10 +124,22 @@ def main():
     try:
         wait_until(lambda: port_open(sim_port), "the simulator")
         times = [startup_run(app, display, sim_port) for _ in range(opts.runs)]
-        print("start-up to first depth update drawn (s): " +
-              ", ".join(f"{t:.3f}" for t in times) + f"; median {statistics.median(times):.3f}")
-        for name, cpu, rss in steady_run(app, display, sim_port, opts.seconds):
-            print(f"{name:20s} CPU {cpu:5.1f} %   RSS {rss / 1024:6.1f} MiB")
+        if times:
+            print("start-up to first depth update drawn (s): " +
+                  ", ".join(f"{t:.3f}" for t in times) + f"; median {statistics.median(times):.3f}")
+        totals = []
+        for run in range(opts.repeat):
+            with open("/proc/loadavg") as f:
+                load = f.read().split()[0]
+            print(f"-- steady run {run + 1} ({'no feed' if opts.idle else 'ABAT'}, "
+                  f"{opts.seconds:.0f} s, load average {load})")
+            rows = steady_run(app, display, sim_port, opts.seconds, xvfb.pid, opts.idle)
+            for name, cpu, rss in rows:
+                print(f"{name:20s} CPU {cpu:5.1f} %   RSS {rss / 1024:6.1f} MiB")
+            totals.append(sum(cpu for _, cpu, _ in rows))
+            print(f"{'all of the above':20s} CPU {totals[-1]:5.1f} %")
+        print("total CPU per run (% of one core): " + ", ".join(f"{t:.1f}" for t in totals) +
+              f"; median {statistics.median(totals):.1f}")
     finally:
         stop_process(sim)
         stop_process(xvfb)

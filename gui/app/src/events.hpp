@@ -1,0 +1,24 @@
+#pragma once
+// The events the native side pushes to the page, and how each one travels when the page falls
+// behind. A new event is one more name and one more row of `delivery_of`.
+#include <string_view>
+
+namespace tavrin::gui::events {
+
+inline constexpr std::string_view connection_status = "connection-status";
+inline constexpr std::string_view company_info = "company-info";
+inline constexpr std::string_view depth_update = "depth-update";
+inline constexpr std::string_view trade_update = "trade-update";
+
+enum class Delivery {
+    // Every emission reaches the page, in order.
+    every,
+    // Each emission is a whole state: a newer one replaces one the page has not taken yet.
+    newest_only,
+};
+
+constexpr Delivery delivery_of(std::string_view event) {
+    return event == depth_update ? Delivery::newest_only : Delivery::every;
+}
+
+}  // namespace tavrin::gui::events
