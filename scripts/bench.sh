@@ -13,4 +13,21 @@ done
 if [ -x "$build/gui/app/tavrin" ]; then
   echo "== page rendering (tests/e2e/bench_render.py) =="
   /usr/bin/python3 tests/e2e/bench_render.py --build-dir "$build"
+
+  # CPU of the viewer, its WebKit processes and the X server: default rates, a busy stock, no feed.
+  echo "== viewer CPU, default rates (gui/app/tools/measure.py) =="
+  /usr/bin/python3 gui/app/tools/measure.py --build "$build" --runs 3 --repeat 3
+  echo "== viewer CPU, --rate 2000 --trade-rate 100 =="
+  /usr/bin/python3 gui/app/tools/measure.py --build "$build" --runs 0 --repeat 3 \
+    --sim-arg=--rate=2000 --sim-arg=--trade-rate=100
+  echo "== viewer CPU, no feed =="
+  /usr/bin/python3 gui/app/tools/measure.py --build "$build" --runs 0 --repeat 3 --idle
+
+  # Gateway-to-page latency, on the machine as it is and with a busy loop on every core.
+  echo "== latency (gui/app/tools/latency.py) =="
+  /usr/bin/python3 gui/app/tools/latency.py --build "$build"
+  echo "== latency under a busy loop per core =="
+  /usr/bin/python3 gui/app/tools/latency.py --build "$build" --hog "$(nproc)"
+  # The memory soak takes an hour and is not run here:
+  #   /usr/bin/python3 gui/app/tools/soak.py --build "$build" --minutes 60
 fi

@@ -43,9 +43,10 @@ def main():
         env = dict(os.environ, DISPLAY=display, NO_COLOR="1", GDK_BACKEND="x11")
         viewer = subprocess.Popen([app, "ABAT", "--port", str(sim_port)], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        # /proc shows names cut to 15 characters.
         web = wait_until(lambda: next((p for p in family(viewer.pid)
-                                       if name_of(p) == "WebKitWebProcess"), None),
-                         "the web process")
+                                       if name_of(p).startswith("WebKitWebProc")), None),
+                         "the web process", timeout=60)
         start = time.monotonic()
         cpu_start = {p: cpu_seconds(p) for p in (viewer.pid, web)}
         print(f"soak: {opts.minutes:g} min, {opts.rate:g} depth events/s, "

@@ -1,0 +1,121 @@
+"""How events reach the page when they come in batches: trades delivered together land exactly as
+one at a time would, the ladder updated in place is exactly a fresh drawing, and a live feed's
+snapshots never go back."""
+
+import json
+
+from conftest import Sim, depth_payload, free_port
+from test_rendering import BOOK_CLASSES, SEP, book, tape
+
+# Cell texts and classes of every cell of both tables, with how many child nodes each cell has:
+# a cell updated in place must hold exactly what a freshly drawn one would (no text node at all
+# when empty, else one).
+_CELLS_JS = """
+return ['book-body', 'tas-body'].map((id) => [...document.getElementById(id).rows].map((r) =>
+  [r.className, [...r.cells].map((c) => [c.className, c.textContent, c.childNodes.length])]));
+"""
+
+
+def trade_payload(n, price):
+    return {"time": f"14:50:{n % 60:02d}", "price": price, "size": n, "exchange": "ARCA"}
+
+
+# Rises, falls, repeats, a price that is not a number, and enough trades to overflow the tape.
+TRADES = [trade_payload(n, p) for n, p in enumerate(
+    [10.5, 10.5, 10.52, 10.49, None, 10.49, 10.6] + [10.5 + (n % 7) / 100 for n in range(230)])]
+
+
+def deliver_all(app, events):
+    app.js("return window.__TAVRIN__.deliverAll(arguments[0])", json.dumps(events))
+
+
+def test_batched_trades_keep_order_and_colours_of_one_at_a_time_delivery(app_factory):
+    app = app_factory(free_port())
+    for t in TRADES:
+        app.deliver("trade-update", t)
+    one_at_a_time = tape(app.snapshot())
+    assert len(one_at_a_time) == 200 and one_at_a_time[0][0][2] == str(len(TRADES) - 1)
+
+    app.reload()
+    # Batches of assorted sizes, with other events between them, as the native side sends them.
+    cuts = [0, 1, 4, 5, 9, 120, 121, len(TRADES)]
+    for a, b in zip(cuts, cuts[1:]):
+        deliver_all(app, [["trade-update", t] for t in TRADES[a:b]] +
+                    [["depth-update", depth_payload(update_count=b)]])
+    s = app.snapshot()
+    assert tape(s) == one_at_a_time
+    assert s["updates"] == f"Updates: {len(TRADES)}"
+
+
+def level(price, *exchanges):
+    return {"price": price, "total_size": sum(size for _, size in exchanges),
+            "exchanges": [list(e) for e in exchanges]}
+
+
+def drawn(bids, asks):
+    """The ladder's rows as the rendering rules draw them from scratch."""
+    rows = []
+    for i in range(max(len(bids), len(asks))):
+        bid = bids[i] if i < len(bids) else None
+        ask = asks[i] if i < len(asks) else None
+        bid_ex = bid["exchanges"] if bid else []
+        ask_ex = ask["exchanges"] if ask else []
+        for s in range(max(len(bid_ex), len(ask_ex), 1)):
+            def side(exchanges):
+                if s >= len(exchanges):
+                    return "", ""
+                name, size = exchanges[s]
+                return str(size), name or "L1"
+            bid_size, bid_name = side(bid_ex)
+            ask_size, ask_name = side(ask_ex)
+            rows.append(("level-even" if i % 2 == 0 else "level-odd",
+                         [bid_size, bid_name, f"{bid['price']:.4f}" if bid and s == 0 else "", SEP,
+                          f"{ask['price']:.4f}" if ask and s == 0 else "", ask_name, ask_size]))
+    return rows
+
+
+# Each book follows the previous one on the same page: levels come and go, exchange rows grow and
+# shrink, a side empties, names go missing, and the book empties and refills.
+BOOKS = [
+    ([level(10.5, ("ARCA", 300), ("", 200), ("NSDQ", 100)), level(10.49, ("ARCA", 50))],
+     [level(10.51, ("EDGX", 400))]),
+    ([level(10.5, ("ARCA", 300))],
+     [level(10.51, ("EDGX", 400), ("IEX", 20)), level(10.52, ("", 5)), level(10.53, ("BATS", 1))]),
+    ([level(10.48, ("ARCA", 1), ("NSDQ", 2))], []),
+    ([], []),
+    ([level(10.0)], [level(10.01, ("IEX", 10)), level(10.02)]),
+    ([level(10.5 - i / 100, ("ARCA", 100 + i), ("NSDQ", i)) for i in range(12)],
+     [level(10.51 + i / 100, ("EDGX", 7)) for i in range(9)]),
+    ([level(10.5, ("ARCA", 300), ("", 200), ("NSDQ", 100)), level(10.49, ("ARCA", 50))],
+     [level(10.51, ("EDGX", 400))]),
+]
+
+
+def test_the_ladder_updated_in_place_is_exactly_a_fresh_drawing(app_factory):
+    app = app_factory(free_port())
+    for n, (bids, asks) in enumerate(BOOKS):
+        app.deliver("depth-update", depth_payload(bids=bids, asks=asks, update_count=n + 1))
+        s = app.snapshot()
+        assert book(s) == drawn(bids, asks), f"book {n}"
+        assert all(r["cellCls"] == BOOK_CLASSES for r in s["book"])
+        rows = app.js(_CELLS_JS)[0]
+        assert all(count == (1 if text else 0) for _, cells in rows for _, text, count in cells)
+
+
+def test_a_live_feeds_snapshots_never_go_back(binaries, app_factory, tmp_path):
+    # A busy stock, so that snapshots wait for the page and newer ones replace waiting ones.
+    sim = Sim(binaries[1], tmp_path, extra=["--rate", "20000", "--trade-rate", "200"])
+    try:
+        app = app_factory(sim.port)
+        app.js("""
+            window.__counts = [];
+            const e = document.getElementById('update-count');
+            new MutationObserver(() => window.__counts.push(parseInt(e.textContent.slice(9), 10)))
+              .observe(e, {childList: true, characterData: true, subtree: true});""")
+        app.connect("ABAT")
+        app.wait(lambda s: len(s["tape"]) >= 150, "a busy tape")
+        counts = app.js("return window.__counts")
+        assert len(counts) >= 3
+        assert all(a < b for a, b in zip(counts, counts[1:])), counts
+    finally:
+        sim.stop()
