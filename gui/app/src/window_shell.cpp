@@ -70,10 +70,11 @@ void GtkShell::deliver_waiting() {
         return;
     }
     // The events travel as one string argument that the page parses, so no payload is ever
-    // spliced into script text. The value borrows the text instead of copying it.
+    // spliced into script text. The value borrows the text instead of copying it; it is not marked
+    // trusted, so GLib checks it is one valid UTF-8 string before anyone reads it.
     auto* text = new std::string(std::move(*batch));
     GVariant* events = g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(),
-                                               text->size() + 1, TRUE, &delete_string, text);
+                                               text->size() + 1, FALSE, &delete_string, text);
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert_value(&args, "events", events);

@@ -28,6 +28,7 @@ def main():
     parser.add_argument("--rate", type=float, default=18000.0, help="depth events per second")
     parser.add_argument("--trade-rate", type=float, default=100.0, help="trades per second")
     parser.add_argument("--every", type=float, default=30.0, help="seconds between samples")
+    parser.add_argument("--log", default=os.devnull, help="file for the viewer's log")
     opts = parser.parse_args()
     app = os.path.abspath(os.path.join(opts.build, "gui", "app", "tavrin"))
     sim_bin = os.path.abspath(os.path.join(opts.build, "sim", "tavrin-sim"))
@@ -41,8 +42,9 @@ def main():
     try:
         wait_until(lambda: port_open(sim_port), "the simulator")
         env = dict(os.environ, DISPLAY=display, NO_COLOR="1", GDK_BACKEND="x11")
+        log = open(opts.log, "w")
         viewer = subprocess.Popen([app, "ABAT", "--port", str(sim_port)], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+                                  stdout=log, stderr=subprocess.STDOUT)
         # /proc shows names cut to 15 characters.
         web = wait_until(lambda: next((p for p in family(viewer.pid)
                                        if name_of(p).startswith("WebKitWebProc")), None),
@@ -59,7 +61,8 @@ def main():
         while True:
             now = time.monotonic()
             if viewer.poll() is not None:
-                raise RuntimeError("the viewer exited during the soak")
+                raise RuntimeError(f"the viewer exited during the soak ({viewer.returncode}); "
+                                   f"Xvfb {'exited' if xvfb.poll() is not None else 'running'}")
             if now >= next_sample:
                 with open("/proc/loadavg") as f:
                     load = f.read().split()[0]
