@@ -29,9 +29,9 @@ from harness import start_xvfb, stop_process  # noqa: E402
 
 def e2e_fixtures():
     """The end-to-end tests' simulator and viewer drivers, which take any binary."""
-    spec = importlib.util.spec_from_file_location("e2e_fixtures", REPO / "tests/e2e/conftest.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    source = importlib.util.spec_from_file_location("e2e_fixtures", REPO / "tests/e2e/conftest.py")
+    module = importlib.util.module_from_spec(source)
+    source.loader.exec_module(module)
     return module
 
 
