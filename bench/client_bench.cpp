@@ -83,11 +83,11 @@ asio::awaitable<Opened> open_client(std::uint16_t port) {
 
 asio::awaitable<std::int64_t> drain(DepthReceiver& receiver, std::int64_t count) {
     std::int64_t received = 0;
-    DepthRecord record;
+    std::vector<DepthRecord> batch;
     while (received < count) {
-        switch (receiver.try_receive(record)) {
+        switch (receiver.try_receive(batch)) {
             case QueueStatus::item:
-                ++received;
+                received += static_cast<std::int64_t>(batch.size());
                 break;
             case QueueStatus::closed:
                 co_return received;

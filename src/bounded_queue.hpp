@@ -1,15 +1,18 @@
 #pragma once
-// A bounded first-in-first-out queue between one producer task and one consumer task that may
-// run on different threads. A full queue makes the producer wait; nothing is dropped.
+// A bounded first-in-first-out queue of record batches between one producer and one consumer
+// that may run on different threads. A batch is everything the producer had in hand at once (all
+// that one socket read delivered), so the consumer's thread is woken once per batch, not once per
+// record. The bound counts records: a batch is accepted while fewer than `capacity` records wait,
+// otherwise the producer waits; nothing is dropped or split.
 //
 // Waiting is split from taking: the consumer awaits readiness (`async_wait_ready`) and then takes
-// with `try_receive`. A readiness wait can be cancelled or lose a race against other sources
-// (stop signal, timer) without an item ever being taken and thrown away, which a cancelled
-// "receive" cannot promise.
+// with `try_receive`. A readiness wait can be cancelled or lose a race against other sources (a
+// timer, the task's cancellation) without a batch ever being taken and thrown away, which a
+// cancelled "receive" cannot promise.
 //
 // Each side owns its end; destroying the receiver lets go of the queue (the producer's pending
-// and later sends fail, and `async_wait_released` completes), destroying the sender ends the
-// stream (the consumer drains what is queued and then sees `closed`).
+// and later sends fail, and its release hook runs), destroying the sender ends the stream (the
+// consumer drains what is queued and then sees `closed`).
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -19,11 +22,13 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tavrin {
 
@@ -65,98 +70,86 @@ private:
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
 };
 
-template <class T>
+template <class Record>
 struct QueueState {
     QueueState(const asio::any_io_executor& ex, std::size_t cap)
-        : capacity(cap), data_ready(ex), room_ready(ex), released_signal(ex) {}
+        : capacity(cap), data_ready(ex), room_ready(ex) {}
 
     std::mutex mutex;
-    std::deque<T> items;
+    std::deque<std::vector<Record>> batches;
+    std::size_t records = 0;  // in all queued batches
     std::size_t capacity;
     bool ended = false;     // the producer has gone
     bool released = false;  // the consumer has gone
+    std::function<void()> on_release;
     Signal data_ready;
     Signal room_ready;
-    Signal released_signal;
 };
 
 }  // namespace detail
 
 enum class QueueStatus { item, empty, closed };
 
-template <class T>
+template <class Record>
 class QueueSender {
 public:
+    using Batch = std::vector<Record>;
+
     QueueSender() = default;
-    explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
-    QueueSender(QueueSender&& other) noexcept
-        : state_(std::move(other.state_)), unflushed_(std::exchange(other.unflushed_, false)) {}
+    explicit QueueSender(std::shared_ptr<detail::QueueState<Record>> state)
+        : state_(std::move(state)) {}
+    QueueSender(QueueSender&&) noexcept = default;
     QueueSender& operator=(QueueSender&& other) noexcept {
         if (this != &other) {
             end();
             state_ = std::move(other.state_);
-            unflushed_ = std::exchange(other.unflushed_, false);
         }
         return *this;
     }
     ~QueueSender() { end(); }
 
-    // Queues the value at once if there is room, without waking the consumer yet: a producer
-    // that has a batch in hand queues all of it and then calls `flush`, so the consumer's
-    // thread is woken once per batch rather than once per item. On `full` the value is left
-    // untouched; on `released` it is discarded, as nobody can read it.
+    // Queues the batch and wakes the consumer if there is room. On `full` the batch is left
+    // untouched; on `released` it is discarded, as nobody can read it. An empty batch is
+    // queued as nothing.
     enum class Push { queued, full, released };
-    Push try_push(T& value) {
-        std::lock_guard lock(state_->mutex);
-        if (state_->released) return Push::released;
-        if (state_->items.size() >= state_->capacity) return Push::full;
-        state_->items.push_back(std::move(value));
-        unflushed_ = true;
+    Push try_push(Batch& batch) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->released) return Push::released;
+            if (batch.empty()) return Push::queued;
+            if (state_->records >= state_->capacity) return Push::full;
+            state_->records += batch.size();
+            state_->batches.push_back(std::move(batch));
+        }
+        state_->data_ready.notify();
         return Push::queued;
     }
 
-    // Wakes the consumer for what `try_push` has queued since the last wake-up. A producer
-    // must flush before it waits for anything, or the consumer may sleep on a full queue.
-    void flush() {
-        if (!unflushed_) return;
-        unflushed_ = false;
-        state_->data_ready.notify();
-    }
-
-    // Waits for room, then queues the value and wakes the consumer (for anything queued before
-    // it too). False when the consumer has let go (the value is then discarded).
-    asio::awaitable<bool> send(T value) {
-        flush();
+    // Waits for room, then queues the batch. False when the consumer has let go (the batch is
+    // then discarded).
+    asio::awaitable<bool> send(Batch batch) {
         for (;;) {
-            {
-                std::lock_guard lock(state_->mutex);
-                if (state_->released) co_return false;
-                if (state_->items.size() < state_->capacity) {
-                    state_->items.push_back(std::move(value));
-                    break;
-                }
+            switch (try_push(batch)) {
+                case Push::queued: co_return true;
+                case Push::released: co_return false;
+                case Push::full: break;
             }
             co_await state_->room_ready.async_wait(
                 asio::experimental::as_tuple(asio::use_awaitable));
         }
-        state_->data_ready.notify();
-        co_return true;
     }
 
-    // Completes once the consumer has let go of the queue, or as soon as the wait is cancelled,
-    // so that a reader can race it against its other sources (`||` of Asio's awaitable
-    // operators cancels the loser and waits for it to finish).
-    asio::awaitable<void> wait_released() {
-        for (;;) {
-            {
-                std::lock_guard lock(state_->mutex);
-                if (state_->released) co_return;
+    // Runs `hook` once when the consumer lets go, on the consumer's thread (or here and now if
+    // it already has). Ending the stream drops the hook: there is nothing left to let go of.
+    void on_release(std::function<void()> hook) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->released) {
+                state_->on_release = std::move(hook);
+                return;
             }
-            auto [ec, unused] = co_await state_->released_signal.async_wait(
-                asio::experimental::as_tuple(asio::use_awaitable));
-            (void)unused;
-            if (ec) co_return;
         }
+        hook();
     }
 
     bool released() const {
@@ -167,24 +160,27 @@ public:
     // Ends the stream; the consumer still receives what is queued.
     void end() {
         if (!state_) return;
+        std::function<void()> hook;
         {
             std::lock_guard lock(state_->mutex);
             state_->ended = true;
+            hook = std::move(state_->on_release);
         }
         state_->data_ready.notify();
         state_.reset();
     }
 
 private:
-    std::shared_ptr<detail::QueueState<T>> state_;
-    bool unflushed_ = false;
+    std::shared_ptr<detail::QueueState<Record>> state_;
 };
 
-template <class T>
+template <class Record>
 class QueueReceiver {
 public:
+    using Batch = std::vector<Record>;
+
     QueueReceiver() = default;
-    explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state)
+    explicit QueueReceiver(std::shared_ptr<detail::QueueState<Record>> state)
         : state_(std::move(state)) {}
     QueueReceiver(QueueReceiver&&) noexcept = default;
     QueueReceiver& operator=(QueueReceiver&& other) noexcept {
@@ -196,36 +192,39 @@ public:
     }
     ~QueueReceiver() { release(); }
 
-    // Takes the oldest item if there is one; `closed` once the producer has ended and
+    // Takes the oldest batch if there is one; `closed` once the producer has ended and
     // everything queued has been taken.
-    QueueStatus try_receive(T& out) {
-        bool was_full = false;
+    QueueStatus try_receive(Batch& out) {
+        bool had_no_room = false;
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->items.empty()) return state_->ended ? QueueStatus::closed : QueueStatus::empty;
-            was_full = state_->items.size() >= state_->capacity;
-            out = std::move(state_->items.front());
-            state_->items.pop_front();
+            if (state_->batches.empty()) {
+                return state_->ended ? QueueStatus::closed : QueueStatus::empty;
+            }
+            had_no_room = state_->records >= state_->capacity;
+            out = std::move(state_->batches.front());
+            state_->batches.pop_front();
+            state_->records -= out.size();
         }
         // The producer only ever waits for room after finding the queue full, so only the
         // take that ends a full spell has anyone to wake; the others skip a cross-thread signal.
-        if (was_full) state_->room_ready.notify();
+        if (had_no_room) state_->room_ready.notify();
         return QueueStatus::item;
     }
 
-    // Completes (with an error_code that can be ignored) when an item or the end may have
+    // Completes (with an error_code that can be ignored) when a batch or the end may have
     // arrived since the last try_receive. Spurious completions are allowed; callers re-check.
     template <class Token>
     auto async_wait_ready(Token&& token) {
         return state_->data_ready.async_wait(std::forward<Token>(token));
     }
 
-    // Convenience for consumers that wait on nothing else: the next item, or nullopt at the end.
-    asio::awaitable<std::optional<T>> receive() {
+    // Convenience for consumers that wait on nothing else: the next batch, or nullopt at the end.
+    asio::awaitable<std::optional<Batch>> receive() {
         for (;;) {
-            T item;
-            switch (try_receive(item)) {
-                case QueueStatus::item: co_return std::optional<T>(std::move(item));
+            Batch batch;
+            switch (try_receive(batch)) {
+                case QueueStatus::item: co_return std::optional<Batch>(std::move(batch));
                 case QueueStatus::closed: co_return std::nullopt;
                 case QueueStatus::empty: break;
             }
@@ -233,37 +232,43 @@ public:
         }
     }
 
+    // Records queued.
     std::size_t size() const {
         std::lock_guard lock(state_->mutex);
-        return state_->items.size();
+        return state_->records;
     }
 
-    // Lets go of the queue: the producer's sends fail from now on and its release wait ends.
+    // Lets go of the queue: the producer's sends fail from now on and its release hook runs.
     void release() {
         if (!state_) return;
+        std::function<void()> hook;
         {
             std::lock_guard lock(state_->mutex);
             state_->released = true;
-            state_->items.clear();
+            state_->batches.clear();
+            state_->records = 0;
+            hook = std::move(state_->on_release);
         }
         state_->room_ready.notify();
-        state_->released_signal.notify();
         state_.reset();
+        if (hook) hook();
     }
 
     explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
 private:
-    std::shared_ptr<detail::QueueState<T>> state_;
+    std::shared_ptr<detail::QueueState<Record>> state_;
 };
 
+// Records that may wait before the producer does: about what the gateway sends a busy book in a
+// few milliseconds, and at most this plus one read's worth in memory.
 inline constexpr std::size_t default_queue_capacity = 1000;
 
-template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(
+template <class Record>
+std::pair<QueueSender<Record>, QueueReceiver<Record>> make_bounded_queue(
     const asio::any_io_executor& ex, std::size_t capacity = default_queue_capacity) {
-    auto state = std::make_shared<detail::QueueState<T>>(ex, capacity);
-    return {QueueSender<T>(state), QueueReceiver<T>(std::move(state))};
+    auto state = std::make_shared<detail::QueueState<Record>>(ex, capacity);
+    return {QueueSender<Record>(state), QueueReceiver<Record>(std::move(state))};
 }
 
 }  // namespace tavrin

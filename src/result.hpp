@@ -3,13 +3,16 @@
 // start-up and for bugs.
 #include <cassert>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 namespace tavrin {
 
+// The text says what happened, for people; the code, when there is one, is what callers branch on.
 struct Error {
     std::string message;
+    std::error_code code;
 };
 
 template <class T>
@@ -25,6 +28,7 @@ public:
     const T& value() const& { assert(ok()); return std::get<0>(data_); }
     T&& value() && { assert(ok()); return std::get<0>(std::move(data_)); }
     const std::string& error() const { assert(!ok()); return std::get<1>(data_).message; }
+    std::error_code code() const { assert(!ok()); return std::get<1>(data_).code; }
 
 private:
     std::variant<T, Error> data_;
@@ -34,17 +38,22 @@ template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error.message)), failed_(true) {}
+    Result(Error error) : error_(std::move(error.message)), code_(error.code), failed_(true) {}
 
     bool ok() const noexcept { return !failed_; }
     explicit operator bool() const noexcept { return ok(); }
     const std::string& error() const { assert(failed_); return error_; }
+    std::error_code code() const { assert(failed_); return code_; }
 
 private:
     std::string error_;
+    std::error_code code_;
     bool failed_ = false;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message) { return Error{std::move(message), {}}; }
+inline Error make_error(std::error_code code, std::string message) {
+    return Error{std::move(message), code};
+}
 
 }  // namespace tavrin

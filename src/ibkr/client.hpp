@@ -1,7 +1,8 @@
 #pragma once
 // The handle the rest of the program holds for one gateway session. The session lives as long as
-// any handle does (the feed start, the company lookup, the two subscription tasks); when the last
-// one goes, the connection is closed once the cancellations queued before have been sent.
+// any handle does (the feed start, the company lookup, each subscription until its consumer lets
+// go or it ends); when the last one goes, the connection is closed once the cancellations queued
+// before have been sent.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -34,7 +35,7 @@ asio::awaitable<Result<T>> run_on(const Strand& strand, asio::awaitable<Result<T
     co_return std::move(*result);
 }
 
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
 public:
     explicit Client(std::shared_ptr<Connection> connection);
     ~Client();
@@ -47,8 +48,15 @@ public:
                                                       std::int32_t client_id);
 
     const Strand& strand() const noexcept { return connection_->strand(); }
-    // For the tasks that run on the strand.
-    Connection& connection() const noexcept { return *connection_; }
+
+    // On the strand. The contract details' complete answer, or why there is none.
+    asio::awaitable<Result<ContractAnswer>> contract_details(Contract contract);
+    // On the strand: starts a subscription that feeds `sink` and keeps this client alive until
+    // its consumer lets go or it ends.
+    Result<RequestId> request_depth(const Contract& contract, std::int32_t rows,
+                                    std::string symbol, DepthSink sink);
+    Result<RequestId> request_trades(const Contract& contract, std::string symbol,
+                                     TradeSink sink);
 
 private:
     std::shared_ptr<Connection> connection_;

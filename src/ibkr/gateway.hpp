@@ -19,11 +19,13 @@ namespace tavrin::ibkr {
 class Client;  // one connected gateway session
 using ClientHandle = std::shared_ptr<Client>;
 
+// Each queue carries batches: everything one read from the gateway delivered for it.
 using DepthReceiver = QueueReceiver<DepthRecord>;
 using TradeReceiver = QueueReceiver<TradeUpdate>;
 
 // Connects with up to ten client ids (the configured one and the nine above it) when the
-// gateway reports the id in use. The error text is the client's own, without added context.
+// gateway reports the id in use. The error text is the client's own, without added context; its
+// code is one of `Errc`.
 asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings);
 
 // Best effort: failures are logged and give nothing. Waits without a time limit; a closed
@@ -31,9 +33,8 @@ asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings);
 asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle client,
                                                                std::string symbol);
 
-// Start the reader tasks and return at once. Each reader ends by itself: on a refused request,
-// at the end of the stream, or as soon as the receiver is let go, when it cancels the
-// subscription at the gateway.
+// Start a subscription and return at once. It ends by itself: on a refused request, at the end
+// of the stream, or as soon as the receiver is let go, when it is cancelled at the gateway.
 DepthReceiver subscribe_depth(ClientHandle client, std::string symbol, std::int32_t rows);
 TradeReceiver subscribe_trades(ClientHandle client, std::string symbol);
 

@@ -15,7 +15,6 @@
 #include "config.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
-#include "stop_signal.hpp"
 #include "task.hpp"
 
 namespace tavrin::gui {
@@ -30,7 +29,6 @@ struct AppState {
           company_info(ex),
           ibkr_rows(ex, config.ibkr_rows),
           depth(ex, config.depth),
-          stop_sender(ex),
           depth_task(ex),
           trades_task(ex),
           connect_lock(ex) {}
@@ -43,7 +41,6 @@ struct AppState {
     Guarded<std::optional<CompanyInfoPayload>> company_info;
     Guarded<std::int32_t> ibkr_rows;
     Guarded<std::uint64_t> depth;
-    Guarded<std::optional<StopSender>> stop_sender;
     Guarded<std::optional<TaskHandle>> depth_task;
     Guarded<std::optional<TaskHandle>> trades_task;
     AsyncMutex connect_lock;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
@@ -13,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "log.hpp"
 #include "payloads.hpp"
@@ -76,40 +78,35 @@ asio::awaitable<void> publish_depth(const AppHandle& app, const SharedState& sta
 }  // namespace
 
 asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
-                                      ibkr::DepthReceiver depth_rx, StopReceiver stop,
+                                      ibkr::DepthReceiver depth_rx,
                                       std::unique_ptr<TickSource> ticker) {
     bool dirty = false;
-    // Each pass serves exactly one ready source, in the order stop, queue, timer; the loop
-    // only waits when none of them is ready. The waits only signal readiness and take nothing,
-    // so the one that loses the race can be cancelled without losing a record.
+    std::vector<DepthRecord> batch;
+    // Each pass takes at most one batch and then looks at the ticker; the loop only waits when
+    // neither is ready. The waits only signal readiness and take nothing, so the one that loses
+    // the race can be cancelled without losing a record.
     for (;;) {
-        // The stop comes first: a feed stop both signals and cancels, and the signal is the
-        // one that says so in the log.
-        if (stop.stop_requested()) {
+        if (co_await cancelled()) {
             log::info(log_target, "IBKR background task shutting down");
             co_return;
         }
-        if (co_await cancelled()) {
-            co_return;
-        }
 
-        DepthRecord record;
-        const auto status = depth_rx.try_receive(record);
+        const auto status = depth_rx.try_receive(batch);
         if (status == QueueStatus::item) {
             auto book = co_await state->book.lock();
-            std::visit(
-                [&](auto&& r) {
-                    if constexpr (std::is_same_v<std::decay_t<decltype(r)>, DepthUpdate>) {
-                        book->apply_update(std::forward<decltype(r)>(r));
-                    } else {
-                        book->reset();
-                    }
-                },
-                std::move(record));
+            for (auto& record : batch) {
+                std::visit(
+                    [&](auto&& r) {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, DepthUpdate>) {
+                            book->apply_update(std::forward<decltype(r)>(r));
+                        } else {
+                            book->reset();
+                        }
+                    },
+                    std::move(record));
+            }
             dirty = true;
-            continue;
-        }
-        if (status == QueueStatus::closed) {
+        } else if (status == QueueStatus::closed) {
             co_await report_depth_stream_end(app, state);
             co_return;
         }
@@ -123,52 +120,50 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
             }
             continue;
         }
+        if (status == QueueStatus::item) {
+            continue;
+        }
 
         auto executor = co_await asio::this_coro::executor;
         co_await asio::experimental::make_parallel_group(
-            stop.async_wait_changed(asio::experimental::deferred),
             depth_rx.async_wait_ready(asio::experimental::deferred),
             asio::co_spawn(executor, ticker->wait_due(), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     }
 }
 
-asio::awaitable<void> ibkr_trades_background(AppHandle app, ibkr::TradeReceiver trades_rx,
-                                             StopReceiver stop) {
+asio::awaitable<void> ibkr_trades_background(AppHandle app, ibkr::TradeReceiver trades_rx) {
+    std::vector<ibkr::TradeUpdate> batch;
     for (;;) {
-        if (stop.stop_requested()) {
-            co_return;
-        }
         if (co_await cancelled()) {
             co_return;
         }
-        ibkr::TradeUpdate trade;
-        const auto status = trades_rx.try_receive(trade);
+        const auto status = trades_rx.try_receive(batch);
         if (status == QueueStatus::item) {
-            app->emit("trade-update", to_json(trade));
+            for (const auto& trade : batch) {
+                app->emit("trade-update", to_json(trade));
+            }
             continue;
         }
         if (status == QueueStatus::closed) {
             co_return;
         }
-        co_await asio::experimental::make_parallel_group(
-            stop.async_wait_changed(asio::experimental::deferred),
-            trades_rx.async_wait_ready(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await trades_rx.async_wait_ready(asio::experimental::as_tuple(asio::use_awaitable));
     }
 }
 
 asio::awaitable<void> disconnect_inner(SharedState state) {
-    if (auto sender = co_await state->stop_sender.take()) {
-        if (sender->has_receivers()) {
-            sender->send(true);
+    auto depth_task = co_await state->depth_task.take();
+    auto trades_task = co_await state->trades_task.take();
+    for (const auto* task : {&depth_task, &trades_task}) {
+        if (*task) {
+            (*task)->cancel();
         }
     }
-    if (auto task = co_await state->depth_task.take()) {
-        co_await task->cancel_and_wait();
-    }
-    if (auto task = co_await state->trades_task.take()) {
-        co_await task->cancel_and_wait();
+    for (const auto* task : {&depth_task, &trades_task}) {
+        if (*task) {
+            co_await (*task)->wait();
+        }
     }
     co_await state->connected.set(false);
 }
@@ -208,18 +203,12 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     app->set_title(fmt::format("{} {}", symbol, product_name));
 
     auto executor = co_await asio::this_coro::executor;
-    StopSender stop;
     auto depth_strand = asio::make_strand(executor);
     auto trades_strand = asio::make_strand(executor);
-    auto depth_stop = stop.subscribe(executor);
-    auto trades_stop = stop.subscribe(executor);
-    co_await state->stop_sender.set(std::move(stop));
-
     auto ticker = app->make_depth_ticker(depth_strand);
-    auto depth_loop =
-        ibkr_background(app, state, std::move(depth_rx), std::move(depth_stop), std::move(ticker));
+    auto depth_loop = ibkr_background(app, state, std::move(depth_rx), std::move(ticker));
     co_await state->depth_task.set(TaskHandle::spawn(depth_strand, std::move(depth_loop)));
-    auto trades_loop = ibkr_trades_background(app, std::move(trades_rx), std::move(trades_stop));
+    auto trades_loop = ibkr_trades_background(app, std::move(trades_rx));
     co_await state->trades_task.set(TaskHandle::spawn(trades_strand, std::move(trades_loop)));
 
     co_return Result<void>{};

@@ -9,7 +9,6 @@
 #include "ibkr/gateway.hpp"
 #include "result.hpp"
 #include "shell.hpp"
-#include "stop_signal.hpp"
 #include "ticker.hpp"
 
 namespace tavrin::gui {
@@ -21,14 +20,16 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
 // Stops the running feed, if any: both loops have ended when this returns.
 asio::awaitable<void> disconnect_inner(SharedState state);
 
-// Applies depth records as they arrive; publishes at most one "depth-update" per tick.
+// Applies depth records as they arrive; publishes at most one "depth-update" per tick, and looks
+// at its ticker after every batch, so no flood holds publishing back. Ends when cancelled or at
+// the end of the stream.
 asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
-                                      ibkr::DepthReceiver depth_rx, StopReceiver stop,
+                                      ibkr::DepthReceiver depth_rx,
                                       std::unique_ptr<TickSource> ticker);
 
-// Passes every trade on to the page as it arrives.
-asio::awaitable<void> ibkr_trades_background(AppHandle app, ibkr::TradeReceiver trades_rx,
-                                             StopReceiver stop);
+// Passes every trade on to the page as it arrives. Ends when cancelled or at the end of the
+// stream.
+asio::awaitable<void> ibkr_trades_background(AppHandle app, ibkr::TradeReceiver trades_rx);
 
 // Display depth as a row count for the gateway, saturating at the largest row count.
 std::int32_t depth_as_rows(std::uint64_t depth) noexcept;

@@ -1,7 +1,8 @@
 #pragma once
 // A handle to a task spawned on its own strand, so that it can be cancelled and awaited from
-// any other task. Cancellation is delivered on the task's strand: Asio's per-operation
-// cancellation must not race with the task's own resumption.
+// any other task. Cancellation is Asio's own, delivered on the task's strand: Asio's
+// per-operation cancellation must not race with the task's own resumption. The end of the task
+// closes a channel, which every later wait sees at once.
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -13,11 +14,8 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
-
-#include "bounded_queue.hpp"
 
 namespace tavrin::gui {
 
@@ -34,7 +32,7 @@ public:
         asio::co_spawn(strand, std::move(task),
                        asio::bind_cancellation_slot(state->cancel.slot(),
                                                     [state](const std::exception_ptr& error) {
-                                                        state->finish();
+                                                        state->done.close();
                                                         rethrow_unless_cancelled(error);
                                                     }));
         TaskHandle handle;
@@ -44,47 +42,36 @@ public:
 
     explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
-    bool finished() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->finished;
+    bool finished() const { return !state_->done.is_open(); }
+
+    // Asks the task to end; it sees the request at its next wait or check.
+    void cancel() const {
+        asio::dispatch(state_->strand,
+                       [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
     }
 
-    // Requests cancellation and waits until the task has ended, whichever way it ends.
-    asio::awaitable<void> cancel_and_wait() {
+    // Completes once the task has ended, whichever way it ends.
+    asio::awaitable<void> wait() const {
         auto state = state_;
-        asio::dispatch(state->strand,
-                       [state] { state->cancel.emit(asio::cancellation_type::terminal); });
+        auto [ec, unused] = co_await state->done.async_receive(
+            asio::experimental::as_tuple(asio::use_awaitable));
+        (void)ec;
+        (void)unused;
+    }
+
+    asio::awaitable<void> cancel_and_wait() const {
+        cancel();
         co_await wait();
-    }
-
-    asio::awaitable<void> wait() {
-        auto state = state_;
-        for (;;) {
-            {
-                std::lock_guard lock(state->mutex);
-                if (state->finished) {
-                    co_return;
-                }
-            }
-            co_await state->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        }
     }
 
 private:
     struct State {
         explicit State(Strand s) : strand(std::move(s)), done(strand.get_inner_executor()) {}
-        void finish() {
-            {
-                std::lock_guard lock(mutex);
-                finished = true;
-            }
-            done.notify();
-        }
         Strand strand;
         asio::cancellation_signal cancel;
-        std::mutex mutex;
-        bool finished = false;
-        tavrin::detail::Signal done;
+        // Nothing is ever sent: closing it is the end of the task. (A lone error_code
+        // signature is ambiguous among Asio 1.22's channel traits.)
+        asio::experimental::concurrent_channel<void(asio::error_code, bool)> done;
     };
 
     static void rethrow_unless_cancelled(const std::exception_ptr& error) {

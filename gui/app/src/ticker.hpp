@@ -1,7 +1,7 @@
 #pragma once
-// The publishing cadence of the depth loop. The loop polls `take_due` between its other sources
-// and waits on `wait_due` only when nothing else is ready, so a tick never preempts the stop
-// signal or a queued depth change.
+// The publishing cadence of the depth loop. The loop polls `take_due` after every batch it applies
+// and waits on `wait_due` only when nothing else is ready, so a tick is served within one batch
+// of falling due, however long the flood.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>

@@ -1,0 +1,330 @@
+#include "ibkr/session.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "ibkr/codec.hpp"
+#include "ibkr/convert.hpp"
+#include "log.hpp"
+
+namespace tavrin::ibkr {
+
+namespace {
+
+constexpr std::string_view target = "tavrin::ibkr";
+constexpr bool smart_depth = true;
+
+// Codes with which the gateway ends a depth request for good: a halt, and the refusals (no
+// permission, allowance used up, no depth for this route, too many or duplicate ids). Nothing
+// more comes for the request, so carrying on would show a live feed with an empty ladder. Other
+// errors, 200 among them, leave the stream running.
+bool ends_depth_request(int code) {
+    switch (code) {
+        case 101:
+        case 102:
+        case 309:
+        case 316:
+        case 354:
+        case 10089:
+        case 10092:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Error 317: the gateway has emptied its depth table and sends it again from the top.
+constexpr int depth_reset = 317;
+// 326: the client id is taken by another session.
+constexpr int client_id_taken = 326;
+
+}  // namespace
+
+Session::Session(std::int32_t client_id) : client_id_(client_id) {
+    frames_.push_back(encode_handshake({min_server_version, max_server_version, {}}));
+}
+
+void Session::receive(std::string_view payload, Clock::time_point now) {
+    if (state_ == State::closed) return;
+    last_received_ = now;
+    if (state_ == State::handshake) {
+        on_handshake_reply(payload);
+        return;
+    }
+    auto message = decode_server_message(payload, server_version_);
+    if (!message) {
+        // A field out of place means every later field may be too: stop here rather than show
+        // the trader numbers that are not what the gateway meant.
+        close(Errc::malformed, message.error());
+        return;
+    }
+    if (state_ == State::starting) {
+        on_starting(std::move(message.value()));
+    } else {
+        dispatch(std::move(message.value()));
+    }
+}
+
+void Session::on_handshake_reply(std::string_view payload) {
+    auto reply = decode_handshake_reply(payload);
+    if (!reply) {
+        close(Errc::malformed, reply.error(), true);
+        return;
+    }
+    const int version = reply.value().server_version;
+    if (version < min_server_version || version > max_server_version) {
+        close(Errc::unsupported_version,
+              fmt::format("The gateway answered API version {}; this client speaks {} to {}",
+                          version, min_server_version, max_server_version),
+              true);
+        return;
+    }
+    server_version_ = version;
+    state_ = State::starting;
+    frames_.push_back(encode(StartApi{client_id_, {}}));
+}
+
+void Session::on_starting(ServerMessage&& message) {
+    // Requests sent before nextValidId may be dropped by the gateway, so nothing is "connected"
+    // until it arrives. A refused client id shows as error 326 and a closed socket.
+    if (std::holds_alternative<NextValidId>(message)) {
+        state_ = State::ready;
+        return;
+    }
+    if (auto* error = std::get_if<ErrorMessage>(&message)) {
+        if (error->code == client_id_taken) {
+            close(Errc::client_id_in_use, describe(*error), true);
+        } else if (is_notice(error->code)) {
+            log::warn(target, "Gateway notice: {}", describe(*error));
+        } else {
+            log::warn(target, "Gateway error: {}", describe(*error));
+        }
+    }
+}
+
+void Session::peer_closed() {
+    switch (state_) {
+        case State::handshake:
+            // Nothing was asked of the gateway yet: a failed connection, not a taken id.
+            close(Errc::closed, "The gateway closed the connection before answering the handshake",
+                  true);
+            break;
+        case State::starting:
+            // Between startApi and nextValidId a gateway hangs up on a taken client id, at
+            // times before the 326 could be read.
+            close(Errc::client_id_in_use,
+                  "The gateway closed the connection before it was ready (early eof)", true);
+            break;
+        case State::ready:
+            close(Errc::closed, "The gateway closed the connection");
+            break;
+        case State::closed:
+            break;
+    }
+}
+
+void Session::close(std::error_code code, std::string text, bool expected) {
+    if (state_ == State::closed) return;
+    if (state_ == State::ready && !expected) {
+        log::warn(target, "Gateway connection closed: {}", text);
+    }
+    state_ = State::closed;
+    close_code_ = code;
+    close_text_ = std::move(text);
+    frames_.clear();
+    for (auto& [id, query] : queries_) {
+        query.error = code;
+        query.error_text = close_text_;
+        events_.emplace_back(std::move(query));
+    }
+    queries_.clear();
+    while (!subscriptions_.empty()) {
+        end_subscription(subscriptions_.begin()->first, code, close_text_);
+    }
+}
+
+Result<RequestId> Session::check_and_allocate(const Contract& contract) {
+    if (state_ == State::closed) {
+        return make_error(Errc::closed, "The connection to the gateway is closed");
+    }
+    if (state_ != State::ready) {
+        return make_error(Errc::not_ready, "The connection to the gateway is not ready");
+    }
+    for (const std::string* text :
+         {&contract.symbol, &contract.sec_type, &contract.last_trade_date_or_contract_month,
+          &contract.right, &contract.multiplier, &contract.exchange, &contract.primary_exchange,
+          &contract.currency, &contract.local_symbol, &contract.trading_class}) {
+        // A NUL or control character would split or corrupt the request's fields.
+        if (!is_printable_ascii(*text)) {
+            return make_error(Errc::invalid_request,
+                              "Invalid symbol: only printable ASCII characters can be sent");
+        }
+    }
+    // Ids are never reused on a connection: a late message for an old request must not land in
+    // a new one.
+    if (next_request_id_ == std::numeric_limits<RequestId>::max()) {
+        return make_error(Errc::invalid_request, "No request ids left on this connection");
+    }
+    return next_request_id_++;
+}
+
+Result<RequestId> Session::request_contract_details(const Contract& contract) {
+    auto id = check_and_allocate(contract);
+    if (!id) return id;
+    ReqContractDetails request;
+    request.req_id = id.value();
+    request.contract = contract;
+    frames_.push_back(encode(request));
+    queries_.emplace(id.value(), ContractAnswer{id.value(), std::nullopt, {}, {}});
+    return id;
+}
+
+Result<RequestId> Session::request_depth(const Contract& contract, std::int32_t rows,
+                                         std::string symbol) {
+    auto id = check_and_allocate(contract);
+    if (!id) return id;
+    frames_.push_back(encode(ReqMktDepth{id.value(), contract, rows, smart_depth, {}}));
+    subscriptions_.emplace(id.value(), Subscription{Kind::depth, std::move(symbol)});
+    return id;
+}
+
+Result<RequestId> Session::request_trades(const Contract& contract, std::string symbol) {
+    auto id = check_and_allocate(contract);
+    if (!id) return id;
+    frames_.push_back(encode(ReqTickByTickData{id.value(), contract, "AllLast", 0, false}));
+    subscriptions_.emplace(id.value(), Subscription{Kind::trades, std::move(symbol)});
+    return id;
+}
+
+void Session::release_depth(RequestId req_id) {
+    auto it = subscriptions_.find(req_id);
+    if (it == subscriptions_.end() || it->second.kind != Kind::depth) return;
+    log::debug(target, "Depth receiver dropped for {}", it->second.symbol);
+    end_subscription(req_id, {}, {});
+    frames_.push_back(encode(CancelMktDepth{req_id, smart_depth}));
+}
+
+void Session::release_trades(RequestId req_id) {
+    auto it = subscriptions_.find(req_id);
+    if (it == subscriptions_.end() || it->second.kind != Kind::trades) return;
+    log::debug(target, "Trade receiver dropped for {}", it->second.symbol);
+    end_subscription(req_id, {}, {});
+    frames_.push_back(encode(CancelTickByTickData{req_id}));
+}
+
+void Session::end_subscription(RequestId req_id, std::error_code code, std::string reason) {
+    auto it = subscriptions_.find(req_id);
+    if (it == subscriptions_.end()) return;
+    if (it->second.kind == Kind::depth) {
+        log::warn(target, "Market depth stream ended for {}", it->second.symbol);
+    } else {
+        log::warn(target, "Trade tick stream ended for {}", it->second.symbol);
+    }
+    subscriptions_.erase(it);
+    events_.emplace_back(StreamEnded{req_id, code, std::move(reason)});
+}
+
+template <class Events>
+Events& Session::batch_of(RequestId req_id, Subscription& sub) {
+    // One entry per subscription per taking of the events, however many records arrive.
+    if (sub.batch_generation != generation_) {
+        sub.batch_generation = generation_;
+        sub.batch = events_.size();
+        events_.emplace_back(Events{req_id, {}});
+    }
+    return std::get<Events>(events_[sub.batch]);
+}
+
+void Session::answer(RequestId req_id, ContractAnswer answer) {
+    queries_.erase(req_id);
+    events_.emplace_back(std::move(answer));
+}
+
+void Session::dispatch(ServerMessage&& message) {
+    const auto subscription = [this](RequestId req_id, Kind kind) -> Subscription* {
+        auto it = subscriptions_.find(req_id);
+        return it != subscriptions_.end() && it->second.kind == kind ? &it->second : nullptr;
+    };
+    // Depth changes first: they are nearly all of the traffic.
+    if (auto* m = std::get_if<MarketDepthL2>(&message)) {
+        if (auto* sub = subscription(m->req_id, Kind::depth)) {
+            batch_of<DepthRecords>(m->req_id, *sub).records.emplace_back(
+                to_depth_update(std::move(*m)));
+        }
+    } else if (auto* m = std::get_if<MarketDepth>(&message)) {
+        if (auto* sub = subscription(m->req_id, Kind::depth)) {
+            batch_of<DepthRecords>(m->req_id, *sub).records.emplace_back(to_depth_update(*m));
+        }
+    } else if (auto* m = std::get_if<TickByTickLast>(&message)) {
+        if (auto* sub = subscription(m->req_id, Kind::trades)) {
+            batch_of<TradeRecords>(m->req_id, *sub).trades.push_back(
+                to_trade_update(std::move(*m)));
+        }
+    } else if (auto* m = std::get_if<ErrorMessage>(&message)) {
+        on_error_message(std::move(*m));
+    } else if (auto* m = std::get_if<ContractDetails>(&message)) {
+        // Unknown ids happen: the gateway re-sends old answers after a reconnect of its own.
+        if (auto it = queries_.find(m->req_id); it != queries_.end() && !it->second.first) {
+            it->second.first = std::move(*m);
+        }
+    } else if (auto* m = std::get_if<ContractDataEnd>(&message)) {
+        if (auto it = queries_.find(m->req_id); it != queries_.end()) {
+            answer(m->req_id, std::move(it->second));
+        }
+    }
+    // Accounts, order ids and whatever this client does not ask for need nothing.
+}
+
+void Session::on_depth_error(RequestId req_id, Subscription& sub, const ErrorMessage& error) {
+    if (is_notice(error.code)) {
+        log::warn(target, "Depth notice for {}: {}", sub.symbol, describe(error));
+        return;
+    }
+    log::warn(target, "Depth error for {}: {}", sub.symbol, describe(error));
+    if (error.code == depth_reset) {
+        // The book must be emptied at this point of the stream, before the new rows.
+        batch_of<DepthRecords>(req_id, sub).records.emplace_back(BookReset{});
+    } else if (ends_depth_request(error.code)) {
+        end_subscription(req_id, Errc::rejected, describe(error));
+        frames_.push_back(encode(CancelMktDepth{req_id, smart_depth}));
+    }
+}
+
+void Session::on_error_message(ErrorMessage&& error) {
+    if (error.id != -1) {
+        if (auto it = subscriptions_.find(error.id); it != subscriptions_.end()) {
+            if (it->second.kind == Kind::depth) {
+                on_depth_error(error.id, it->second, error);
+            } else {
+                log::warn(target, "Trade tick error for {}: {}", it->second.symbol,
+                          describe(error));
+            }
+            return;
+        }
+        if (auto it = queries_.find(error.id); it != queries_.end()) {
+            if (is_notice(error.code)) {
+                log::warn(target, "Gateway notice for request {}: {}", error.id, describe(error));
+                return;
+            }
+            ContractAnswer failed{error.id, std::nullopt, Errc::rejected, describe(error)};
+            answer(error.id, std::move(failed));
+            return;
+        }
+    }
+    // Connection-level messages (farm status, connectivity) and answers to requests already
+    // cancelled: worth a line in the log, never the end of anything.
+    if (is_notice(error.code)) {
+        log::warn(target, "Gateway notice: {}", describe(error));
+    } else if (error.code == 300 || error.code == 310) {
+        // The gateway no longer had what we cancelled (after a halt, for instance): expected.
+        log::debug(target, "Gateway error for request {}: {}", error.id, describe(error));
+    } else if (error.id == -1) {
+        log::warn(target, "Gateway error: {}", describe(error));
+    } else {
+        log::warn(target, "Gateway error for request {}: {}", error.id, describe(error));
+    }
+}
+
+}  // namespace tavrin::ibkr
