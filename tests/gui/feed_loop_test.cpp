@@ -25,20 +25,19 @@ asio::awaitable<std::uint64_t> update_count(SharedState state) {
 // a coroutine twice.
 TaskHandle spawn_depth_loop(const asio::any_io_executor& ex,
                             const std::shared_ptr<RecordingShell>& shell, const SharedState& state,
-                            ibkr::DepthReceiver rx, StopReceiver stop) {
+                            ibkr::DepthReceiver rx) {
     auto strand = asio::make_strand(ex);
     AppHandle app = shell;
     auto ticker = shell->make_depth_ticker(strand);
-    return TaskHandle::spawn(
-        strand, ibkr_background(app, state, std::move(rx), std::move(stop), std::move(ticker)));
+    return TaskHandle::spawn(strand,
+                             ibkr_background(app, state, std::move(rx), std::move(ticker)));
 }
 
 TaskHandle spawn_trade_loop(const asio::any_io_executor& ex,
-                            const std::shared_ptr<RecordingShell>& shell, ibkr::TradeReceiver rx,
-                            StopReceiver stop) {
+                            const std::shared_ptr<RecordingShell>& shell, ibkr::TradeReceiver rx) {
     auto strand = asio::make_strand(ex);
     AppHandle app = shell;
-    return TaskHandle::spawn(strand, ibkr_trades_background(app, std::move(rx), std::move(stop)));
+    return TaskHandle::spawn(strand, ibkr_trades_background(app, std::move(rx)));
 }
 
 // One depth loop over a queue that the test fills.
@@ -50,19 +49,14 @@ protected:
         rt.run(state->connected.set(true));
         auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
         sender = std::move(tx);
-        task = spawn_depth_loop(rt.executor(), shell, state, std::move(rx),
-                                stop.subscribe(rt.executor()));
+        task = spawn_depth_loop(rt.executor(), shell, state, std::move(rx));
         ticks = shell->ticks(0);
     }
-    void TearDown() override {
-        stop.send(true);
-        rt.run(task.wait());
-    }
+    void TearDown() override { rt.run(task.cancel_and_wait()); }
 
+    // One batch, as one read from the gateway delivers it.
     void push(std::vector<DepthRecord> records) {
-        for (auto& r : records) {
-            ASSERT_TRUE(rt.run(sender.send(std::move(r))));
-        }
+        ASSERT_TRUE(rt.run(sender.send(std::move(records))));
     }
     // Fires one tick and returns once the loop has handled it and everything queued before it.
     void tick() {
@@ -74,7 +68,6 @@ protected:
     Runtime rt;
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>(true);
     SharedState state;
-    StopSender stop;
     QueueSender<DepthRecord> sender;
     TaskHandle task;
     std::shared_ptr<ManualTicks> ticks;
@@ -192,57 +185,64 @@ TEST_F(DepthLoopTest, EndOfTheDepthStreamReportsDisconnectedOnce) {
               nlohmann::json::parse(R"({"connected":false,"symbol":"ABAT","ibkr_rows":10})"));
 }
 
-TEST_F(DepthLoopTest, StopEndsTheLoopWithoutAnyEvent) {
-    push({bid(0, 10.0, 100)});
-    stop.send(true);
-    rt.run(task.wait());
-    EXPECT_TRUE(shell->events().empty());
-    EXPECT_TRUE(rt.run(state->connected.get()));  // clearing it is the feed stop's business
+// However long the flood, the ticker is looked at after every batch: a tick that falls due while
+// batches are waiting publishes the book as it stands after the first of them.
+TEST(DepthLoop, ATickIsServedAfterEveryBatchOfAFlood) {
+    Runtime rt;
+    auto shell = std::make_shared<RecordingShell>(true);
+    auto state = std::make_shared<AppState>(rt.executor(), Args{});
+    auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor(), 1'000'000);
+    constexpr int batches = 50;
+    constexpr int per_batch = 100;
+    std::vector<DepthRecord> first{bid(0, 10.0, 1)};
+    ASSERT_TRUE(rt.run(tx.send(std::move(first))));
+    for (int b = 1; b < batches; ++b) {
+        std::vector<DepthRecord> batch;
+        for (int i = 0; i < per_batch; ++i) {
+            auto change = bid(0, 10.0, b * per_batch + i);
+            change.operation = DepthOperation::Update;
+            batch.emplace_back(change);
+        }
+        ASSERT_TRUE(rt.run(tx.send(std::move(batch))));
+    }
+    auto strand = asio::make_strand(rt.executor());
+    auto ticks = std::make_shared<ManualTicks>(strand);
+    ticks->tick();  // due before the loop has taken anything
+    AppHandle app = shell;
+    auto task = TaskHandle::spawn(
+        strand, ibkr_background(app, state, std::move(rx), std::make_unique<ManualTicker>(ticks)));
+    ASSERT_TRUE(ticks->wait_idle());
+    constexpr int total = 1 + (batches - 1) * per_batch;
+    EXPECT_EQ(rt.run(update_count(state)), static_cast<std::uint64_t>(total));  // all applied
+    auto published = shell->events_named("depth-update");
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].payload["update_count"], 1);  // after the first batch, not the last
+    ticks->tick();
+    ASSERT_TRUE(ticks->wait_idle());
+    published = shell->events_named("depth-update");
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[1].payload["update_count"], total);
+    rt.run(task.cancel_and_wait());
 }
 
-TEST(DepthLoop, StopAlreadySentLeavesQueuedChangesUnapplied) {
+// The feed stop cancels the loop: it ends where it is parked, emits nothing, lets go of its queue
+// and says so in the log.
+TEST(DepthLoop, CancellationEndsALoopParkedOnItsSources) {
+    LogCapture log;
     Runtime rt;
     auto shell = std::make_shared<RecordingShell>(true);
     auto state = std::make_shared<AppState>(rt.executor(), Args{});
     auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
-    for (int i = 0; i < 5; ++i) {
-        DepthRecord record = bid(0, 10.0, i + 1);
-        ASSERT_TRUE(rt.run(tx.send(std::move(record))));
-    }
-    StopSender stop;
-    auto stop_rx = stop.subscribe(rt.executor());
-    stop.send(true);
-    auto task = spawn_depth_loop(rt.executor(), shell, state, std::move(rx), std::move(stop_rx));
-    rt.run(task.wait());
-    EXPECT_EQ(rt.run(update_count(state)), 0u);
+    auto task = spawn_depth_loop(rt.executor(), shell, state, std::move(rx));
+    auto ticks = shell->ticks(0);
+    ticks->tick();
+    ASSERT_TRUE(ticks->wait_idle());
+    rt.run(task.cancel_and_wait());
+    EXPECT_TRUE(task.finished());
+    EXPECT_TRUE(tx.released());
     EXPECT_TRUE(shell->events().empty());
-}
-
-// A feed stop signals and cancels at once: the loop ends either way, and says why only when it
-// was told to stop, even though the cancellation may reach it first.
-TEST(DepthLoop, CancellationEndsALoopParkedOnItsSources) {
-    for (const bool stop_sent : {false, true}) {
-        LogCapture log;
-        Runtime rt;
-        auto shell = std::make_shared<RecordingShell>(true);
-        auto state = std::make_shared<AppState>(rt.executor(), Args{});
-        auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
-        StopSender stop;
-        auto task = spawn_depth_loop(rt.executor(), shell, state, std::move(rx),
-                                     stop.subscribe(rt.executor()));
-        auto ticks = shell->ticks(0);
-        ticks->tick();
-        ASSERT_TRUE(ticks->wait_idle());
-        if (stop_sent) stop.send(true);
-        rt.run(task.cancel_and_wait());
-        EXPECT_TRUE(task.finished());
-        EXPECT_TRUE(tx.released());  // the loop let go of its queue
-        EXPECT_TRUE(shell->events().empty());
-        EXPECT_EQ(log.lines("tavrin_gui"),
-                  stop_sent ? std::vector<std::string>{"INFO IBKR background task shutting down"}
-                            : std::vector<std::string>{})
-            << "stop sent: " << stop_sent;
-    }
+    EXPECT_EQ(log.lines("tavrin_gui"),
+              std::vector<std::string>{"INFO IBKR background task shutting down"});
 }
 
 TEST(TradeLoop, PassesTradesOnInOrderAndEndsQuietlyWithTheStream) {
@@ -251,13 +251,12 @@ TEST(TradeLoop, PassesTradesOnInOrderAndEndsQuietlyWithTheStream) {
     auto [tx, rx] = make_bounded_queue<ibkr::TradeUpdate>(rt.executor());
     const std::vector<ibkr::TradeUpdate> trades = {
         {"14:03:07", 10.25, 100, "ARCA"}, {"14:03:07", 10.0, 5, ""}, {"14:03:08", 10.5, 1, "IEX"}};
-    for (auto t : trades) {
-        ASSERT_TRUE(rt.run(tx.send(std::move(t))));
-    }
+    std::vector<ibkr::TradeUpdate> first(trades.begin(), trades.begin() + 2);
+    std::vector<ibkr::TradeUpdate> last(trades.begin() + 2, trades.end());
+    ASSERT_TRUE(rt.run(tx.send(std::move(first))));
+    ASSERT_TRUE(rt.run(tx.send(std::move(last))));
     tx.end();
-    StopSender stop;
-    auto task =
-        spawn_trade_loop(rt.executor(), shell, std::move(rx), stop.subscribe(rt.executor()));
+    auto task = spawn_trade_loop(rt.executor(), shell, std::move(rx));
     rt.run(task.wait());
 
     const auto events = shell->events();
@@ -272,30 +271,15 @@ TEST(TradeLoop, PassesTradesOnInOrderAndEndsQuietlyWithTheStream) {
     }
 }
 
-TEST(TradeLoop, StopWinsOverQueuedTrades) {
+TEST(TradeLoop, CancellationEndsTheLoopAndLetsGoOfTheQueue) {
     Runtime rt;
     auto shell = std::make_shared<RecordingShell>();
     auto [tx, rx] = make_bounded_queue<ibkr::TradeUpdate>(rt.executor());
-    ibkr::TradeUpdate trade{"00:00:00", 1.0, 1, "X"};
-    ASSERT_TRUE(rt.run(tx.send(std::move(trade))));
-    StopSender stop;
-    auto stop_rx = stop.subscribe(rt.executor());
-    stop.send(true);
-    auto task = spawn_trade_loop(rt.executor(), shell, std::move(rx), std::move(stop_rx));
-    rt.run(task.wait());
-    EXPECT_TRUE(shell->events().empty());
-}
-
-TEST(TradeLoop, SenderGoneWithoutStopEndsTheLoop) {
-    Runtime rt;
-    auto shell = std::make_shared<RecordingShell>();
-    auto [tx, rx] = make_bounded_queue<ibkr::TradeUpdate>(rt.executor());
-    auto stop = std::make_unique<StopSender>();
-    auto task =
-        spawn_trade_loop(rt.executor(), shell, std::move(rx), stop->subscribe(rt.executor()));
-    stop.reset();
-    rt.run(task.wait());
+    auto task = spawn_trade_loop(rt.executor(), shell, std::move(rx));
+    rt.run(task.cancel_and_wait());
     EXPECT_TRUE(task.finished());
+    EXPECT_TRUE(tx.released());
+    EXPECT_TRUE(shell->events().empty());
 }
 
 TEST(IntervalTicker, MissedTicksAreSkippedNotBurst) {

@@ -1,6 +1,6 @@
-// The waiting primitives under the feed: a wake-up must survive a cancelled wait, a queue's
-// batched wake-ups must never leave its consumer asleep on queued items, and a lock waiter that
-// is cancelled must neither own the lock nor block those behind it.
+// The waiting primitives under the feed: a wake-up must survive a cancelled wait, a queue wakes
+// its consumer once per batch and holds its producer back when full, and a lock waiter that is
+// cancelled must neither own the lock nor block those behind it.
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -8,12 +8,12 @@
 #include <asio/co_spawn.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "async_mutex.hpp"
 #include "bounded_queue.hpp"
-#include "stop_signal.hpp"
 #include "support.hpp"
 
 namespace tavrin::gui::test {
@@ -55,9 +55,9 @@ TEST(Signal, NotificationsBeforeAWaitCoalesce) {
     EXPECT_EQ(woken, 1);
 }
 
-// Items queued with try_push wake the consumer at the flush; a producer that finds the queue
-// full wakes it before waiting for room, or both sides would wait for ever.
-TEST(BoundedQueue, BatchedItemsWakeTheConsumerAtTheFlushAndBeforeAWaitForRoom) {
+// A batch wakes the consumer once, however many records it holds; the bound counts records, a
+// batch is never split, and a producer that finds the queue full waits until a take makes room.
+TEST(BoundedQueue, OneWakeUpPerBatchAndAWaitForRoomWhenFull) {
     asio::io_context io;
     auto [tx, rx] = make_bounded_queue<int>(io.get_executor(), 3);
     using Push = QueueSender<int>::Push;
@@ -71,62 +71,53 @@ TEST(BoundedQueue, BatchedItemsWakeTheConsumerAtTheFlushAndBeforeAWaitForRoom) {
     };
 
     wait_ready();
-    for (int v : {1, 2}) {
-        ASSERT_EQ(tx.try_push(v), Push::queued);
-    }
-    poll();
-    EXPECT_EQ(woken, 0);
-    tx.flush();
+    std::vector<int> first{1, 2};
+    ASSERT_EQ(tx.try_push(first), Push::queued);
     poll();
     EXPECT_EQ(woken, 1);
+    std::vector<int> second{3, 4};  // fewer than three wait: accepted whole, past the bound
+    ASSERT_EQ(tx.try_push(second), Push::queued);
+    EXPECT_EQ(rx.size(), 4u);
 
-    int third = 3;
-    ASSERT_EQ(tx.try_push(third), Push::queued);
-    int fourth = 4;
-    ASSERT_EQ(tx.try_push(fourth), Push::full);
-    EXPECT_EQ(fourth, 4);  // a refused value is left to the caller
-    wait_ready();
+    std::vector<int> third{5};
+    ASSERT_EQ(tx.try_push(third), Push::full);
+    EXPECT_EQ(third, std::vector<int>{5});  // a refused batch is left to the caller
     std::optional<bool> sent;
-    asio::co_spawn(io, tx.send(fourth), [&](std::exception_ptr, bool ok) { sent = ok; });
+    asio::co_spawn(io, tx.send(third), [&](std::exception_ptr, bool ok) { sent = ok; });
     poll();
-    EXPECT_EQ(woken, 2);  // told of the unflushed third item before the producer waits
     EXPECT_FALSE(sent.has_value());
 
     std::vector<int> taken;
-    for (int v = 0; rx.try_receive(v) == QueueStatus::item;) {
-        taken.push_back(v);
+    for (std::vector<int> batch; rx.try_receive(batch) == QueueStatus::item;) {
+        taken.insert(taken.end(), batch.begin(), batch.end());
         poll();
     }
     EXPECT_EQ(sent, true);
-    EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
-TEST(StopSignal, ValueAndSenderLifetime) {
+// Letting go runs the producer's hook once, at once or when it is set later; ending the stream
+// drops the hook unrun.
+TEST(BoundedQueue, ReleaseHookRunsOnceAndEndDropsIt) {
     asio::io_context io;
-    auto sender = std::make_unique<StopSender>();
-    EXPECT_FALSE(sender->has_receivers());
-    EXPECT_FALSE(sender->send(true));  // nobody to tell
-    auto late = sender->subscribe(io.get_executor());
-    EXPECT_TRUE(late.stop_requested());  // a value sent earlier is still seen
-
-    StopSender fresh;
-    auto rx = fresh.subscribe(io.get_executor());
-    EXPECT_FALSE(rx.stop_requested());
-    EXPECT_TRUE(fresh.send(false));
-    EXPECT_FALSE(rx.stop_requested());
-    bool woken = false;
-    rx.async_wait_changed([&](asio::error_code, bool) { woken = true; });
-    io.restart();
-    io.poll();
-    EXPECT_TRUE(woken);  // a change to false still wakes; the loop re-reads and goes on
-
+    int runs = 0;
     {
-        StopSender dropped;
-        auto orphan = dropped.subscribe(io.get_executor());
-        EXPECT_FALSE(orphan.stop_requested());
-        dropped = StopSender();  // the old sender goes away without sending
-        EXPECT_TRUE(orphan.stop_requested());
+        auto [tx, rx] = make_bounded_queue<int>(io.get_executor());
+        tx.on_release([&] { ++runs; });
+        rx.release();
+        EXPECT_EQ(runs, 1);
+        std::vector<int> late{1};
+        EXPECT_EQ(tx.try_push(late), QueueSender<int>::Push::released);
+        tx.on_release([&] { ++runs; });  // already let go: runs here
+        EXPECT_EQ(runs, 2);
     }
+    auto held = std::make_shared<int>(0);
+    auto [tx, rx] = make_bounded_queue<int>(io.get_executor());
+    tx.on_release([&runs, held] { ++runs; });
+    tx.end();
+    EXPECT_EQ(held.use_count(), 1);  // whatever the hook kept alive is let go with the stream
+    rx.release();
+    EXPECT_EQ(runs, 2);
 }
 
 TEST(AsyncMutex, CancelledWaiterNeitherOwnsNorBlocks) {

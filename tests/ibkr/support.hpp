@@ -51,14 +51,14 @@ inline asio::awaitable<Connected> connect_to(std::uint16_t port, std::int32_t cl
     co_return Connected{std::move(result.value()), {}};
 }
 
-// Everything up to the end of the stream, or `limit` records.
+// Every record up to the end of the stream, or until at least `limit` records have come.
 template <class T>
 asio::awaitable<std::vector<T>> receive(QueueReceiver<T>& receiver, std::size_t limit) {
     std::vector<T> out;
     while (out.size() < limit) {
-        auto item = co_await receiver.receive();
-        if (!item) break;
-        out.push_back(std::move(*item));
+        auto batch = co_await receiver.receive();
+        if (!batch) break;
+        for (auto& record : *batch) out.push_back(std::move(record));
     }
     co_return out;
 }

@@ -80,6 +80,8 @@ asio::awaitable<void> publish_depth(const AppHandle& app, const SharedState& sta
 asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
                                       ibkr::DepthReceiver depth_rx,
                                       std::unique_ptr<TickSource> ticker) {
+    // The loop looks for its cancellation itself, once a pass, so that it can say why it ends.
+    co_await asio::this_coro::throw_if_cancelled(false);
     bool dirty = false;
     std::vector<DepthRecord> batch;
     // Each pass takes at most one batch and then looks at the ticker; the loop only waits when
@@ -133,6 +135,7 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
 }
 
 asio::awaitable<void> ibkr_trades_background(AppHandle app, ibkr::TradeReceiver trades_rx) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     std::vector<ibkr::TradeUpdate> batch;
     for (;;) {
         if (co_await cancelled()) {
