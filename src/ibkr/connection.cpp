@@ -109,7 +109,7 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
     Session& session = self->session_;
     while (!session.closed()) {
         auto [ec, n] = co_await self->socket_.async_read_some(
-            asio::buffer(self->decoder_.prepare(read_chunk), read_chunk), as_tuple_awaitable);
+            asio::buffer(session.prepare(read_chunk), read_chunk), as_tuple_awaitable);
         if (self->socket_closed_) {
             session.close(Errc::closed, self->close_reason_, self->close_expected_);
         } else if (ec == asio::error::eof && !self->shutting_down_) {
@@ -121,19 +121,7 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
                               : fmt::format("Reading from the gateway failed: {}", ec.message()),
                           self->shutting_down_);
         } else {
-            self->decoder_.commit(n);
-            const auto now = Session::Clock::now();
-            std::string_view payload;
-            for (;;) {
-                const auto status = self->decoder_.next(payload);
-                if (status == FrameDecoder::Status::need_more) break;
-                if (status == FrameDecoder::Status::error) {
-                    session.close(Errc::malformed, self->decoder_.error());
-                    break;
-                }
-                session.receive(payload, now);
-                if (session.closed()) break;
-            }
+            session.commit(n, Session::Clock::now());
         }
         co_await self->deliver();
         if (!self->open_settled_ && (session.ready() || session.closed())) {

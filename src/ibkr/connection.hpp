@@ -18,7 +18,6 @@
 #include <unordered_map>
 
 #include "bounded_queue.hpp"
-#include "ibkr/codec.hpp"
 #include "ibkr/session.hpp"
 #include "ibkr/throttle.hpp"
 #include "result.hpp"
@@ -95,7 +94,6 @@ private:
     Strand strand_;
     asio::ip::tcp::socket socket_;
     asio::steady_timer pacing_timer_;
-    FrameDecoder decoder_;
     TokenBucket bucket_;
     std::deque<std::string> outgoing_;
     Wakeup writer_wakeup_;

@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "ibkr/codec.hpp"
 #include "ibkr/convert.hpp"
 #include "log.hpp"
 
@@ -46,9 +45,31 @@ Session::Session(std::int32_t client_id) : client_id_(client_id) {
     frames_.push_back(encode_handshake({min_server_version, max_server_version, {}}));
 }
 
-void Session::receive(std::string_view payload, Clock::time_point now) {
+void Session::receive(std::string_view bytes, Clock::time_point now) {
+    decoder_.feed(bytes);
+    commit(0, now);
+}
+
+void Session::commit(std::size_t bytes, Clock::time_point now) {
     if (state_ == State::closed) return;
+    decoder_.commit(bytes);
     last_received_ = now;
+    std::string_view payload;
+    while (state_ != State::closed) {
+        switch (decoder_.next(payload)) {
+            case FrameDecoder::Status::frame:
+                on_payload(payload);
+                break;
+            case FrameDecoder::Status::need_more:
+                return;
+            case FrameDecoder::Status::error:
+                close(Errc::malformed, decoder_.error());
+                return;
+        }
+    }
+}
+
+void Session::on_payload(std::string_view payload) {
     if (state_ == State::handshake) {
         on_handshake_reply(payload);
         return;

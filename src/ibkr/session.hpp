@@ -1,8 +1,8 @@
 #pragma once
-// The gateway client's protocol without sockets: fed the payloads the connection reads (with the
+// The gateway client's protocol without sockets: fed the bytes the connection reads (with the
 // time they arrived), it answers with the frames to send and the events of each request. It owns
-// the handshake, the request ids, routing by id and the error policy, so all of that can be
-// tested byte for byte; the connection only moves bytes.
+// the framing, the handshake, the request ids, routing by id and the error policy, so all of that
+// can be tested byte for byte; the connection only moves bytes.
 //
 // Not thread-safe: the connection calls it from its strand only.
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "book.hpp"
+#include "ibkr/codec.hpp"
 #include "ibkr/error.hpp"
 #include "ibkr/messages.hpp"
 #include "ibkr/types.hpp"
@@ -73,8 +74,11 @@ public:
     const std::string& close_text() const noexcept { return close_text_; }
     Clock::time_point last_received() const noexcept { return last_received_; }
 
-    // One frame's payload as received at `now`.
-    void receive(std::string_view payload, Clock::time_point now);
+    // Bytes as received at `now`: every complete frame among them is handled. The connection
+    // reads straight into `prepare`'s space and then commits what arrived.
+    char* prepare(std::size_t bytes) { return decoder_.prepare(bytes); }
+    void commit(std::size_t bytes, Clock::time_point now);
+    void receive(std::string_view bytes, Clock::time_point now);
     // The gateway closed its end.
     void peer_closed();
     // The transport failed, or this side closed it (`expected`: nothing to warn about).
@@ -107,6 +111,7 @@ private:
         std::uint64_t batch_generation = 0;
     };
 
+    void on_payload(std::string_view payload);
     void on_handshake_reply(std::string_view payload);
     void on_starting(ServerMessage&& message);
     void dispatch(ServerMessage&& message);
@@ -118,6 +123,7 @@ private:
     void answer(RequestId req_id, ContractAnswer answer);
     Result<RequestId> check_and_allocate(const Contract& contract);
 
+    FrameDecoder decoder_;
     State state_ = State::handshake;
     std::int32_t client_id_;
     int server_version_ = 0;

@@ -12,12 +12,6 @@
 #include "ibkr/gateway.hpp"
 #include "support.hpp"
 
-// GCC 12 pairs a coroutine frame's sized operator delete with the wrong operator new and warns;
-// both are Asio's own frame allocator (a known false positive for coroutines).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavrin::ibkr {
 namespace {
 
@@ -113,7 +107,7 @@ TEST(ClientAgainstSimulator, DepthAndTradesReachTheQueuesAndReleaseCancelsBoth) 
     auto trades = subscribe_trades(connected.client, "ABAT");
 
     const auto records = runtime.run(receive(depth, 300));
-    ASSERT_EQ(records.size(), 300u);
+    ASSERT_GE(records.size(), 300u);
     const auto& first = std::get<DepthUpdate>(records.front());
     EXPECT_EQ(first.operation, DepthOperation::Insert);
     for (const auto& record : records) {
@@ -125,7 +119,7 @@ TEST(ClientAgainstSimulator, DepthAndTradesReachTheQueuesAndReleaseCancelsBoth) 
     }
 
     const auto ticks = runtime.run(receive(trades, 5));
-    ASSERT_EQ(ticks.size(), 5u);
+    ASSERT_GE(ticks.size(), 5u);
     const std::regex time_of_day("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]");
     for (const auto& trade : ticks) {
         EXPECT_TRUE(std::regex_match(trade.time, time_of_day)) << trade.time;

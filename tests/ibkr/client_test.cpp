@@ -1,5 +1,7 @@
-// The client against a gateway whose every frame the test writes: exact records, exact log
-// lines, and what reaches the gateway when the program lets go.
+// The client's input and output against a gateway on loopback whose every frame the test writes:
+// records through the socket and the queue, back-pressure down to TCP, what reaches the gateway
+// when the program lets go, lost connections and the client-id retries. The protocol's rules
+// themselves are the session's tests.
 #include "ibkr/client.hpp"
 
 #include <fmt/format.h>
@@ -15,12 +17,6 @@
 
 #include "ibkr/gateway.hpp"
 #include "support.hpp"
-
-// GCC 12 pairs a coroutine frame's sized operator delete with the wrong operator new and warns;
-// both are Asio's own frame allocator (a known false positive for coroutines).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tavrin::ibkr {
 namespace {
@@ -53,22 +49,11 @@ TEST(ClientDepth, RecordsReachTheQueueInGatewayOrderAndReleaseCancelsAtOnce) {
         const auto depth = std::get<ReqMktDepth>(*request);
         requested.set_value(depth);
         const int id = depth.req_id;
-        const double nan = std::numeric_limits<double>::quiet_NaN();
         peer.send(encode(MarketDepthL2{id, 0, "IEX", 0, 1, 1.23, 500, true}));
         peer.send(encode(MarketDepth{id, 0, 5, 7, 1.21, 99.9}));
-        peer.send(encode(ErrorMessage{id, 2152, "Exchanges - Depth: IEX; Top: BYX;", "", 0}, 193));
-        peer.send(encode(
-            ErrorMessage{id, 200, "No security definition has been found for the request", "", 0},
-            193));
         peer.send(
             encode(ErrorMessage{-1, 2106, "HMDS data farm connection is OK:ushmds", "", 0}, 193));
-        peer.send(encode(MarketDepthL2{id, 1, "", 2, 0, 1.25, nan, true}));
-        peer.send(encode(ErrorMessage{id, 317,
-                                      "Market depth data has been RESET. Please empty deep book "
-                                      "contents before applying any new entries.",
-                                      "", 0},
-                         193));
-        peer.send(encode(MarketDepthL2{id, 0, "MEMX", 0, 0, 1.24, 1e30, true}));
+        peer.send(encode(MarketDepthL2{id, 0, "MEMX", 0, 0, 1.24, 300, true}));
         auto cancel = co_await peer.next();
         if (cancel && std::holds_alternative<CancelMktDepth>(*cancel)) {
             cancelled.set_value(std::get<CancelMktDepth>(*cancel));
@@ -85,7 +70,7 @@ TEST(ClientDepth, RecordsReachTheQueueInGatewayOrderAndReleaseCancelsAtOnce) {
     auto connected = runtime.run(connect_to(gateway.port()));
     ASSERT_TRUE(connected.client) << connected.error;
     auto receiver = subscribe_depth(std::move(connected.client), "ABAT", 10);
-    const auto records = runtime.run(receive(receiver, 5));
+    const auto records = runtime.run(receive(receiver, 3));
 
     const ReqMktDepth request = wait_for(req_future);
     EXPECT_EQ(request.contract, stock_contract("ABAT"));
@@ -96,10 +81,7 @@ TEST(ClientDepth, RecordsReachTheQueueInGatewayOrderAndReleaseCancelsAtOnce) {
     const std::vector<DepthRecord> expected = {
         DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.23, 500},
         DepthUpdate{0, "", DepthOperation::Update, Side::Ask, 1.21, 99},
-        DepthUpdate{1, "", DepthOperation::Delete, Side::Ask, 1.25, 0},
-        BookReset{},
-        DepthUpdate{0, "MEMX", DepthOperation::Insert, Side::Ask, 1.24,
-                    std::numeric_limits<std::int64_t>::max()},
+        DepthUpdate{0, "MEMX", DepthOperation::Insert, Side::Ask, 1.24, 300},
     };
     EXPECT_EQ(records, expected);
 
@@ -115,69 +97,13 @@ TEST(ClientDepth, RecordsReachTheQueueInGatewayOrderAndReleaseCancelsAtOnce) {
                      "INFO Connected to IBKR at " + address(gateway.port()),
                      "INFO Subscribing to market depth for ABAT (10 rows, smart_depth=true)",
                      "INFO Market depth subscription active for ABAT",
-                     "WARN Depth notice for ABAT: Exchanges - Depth: IEX; Top: BYX; (code 2152)",
-                     "WARN Depth error for ABAT: No security definition has been found for the "
-                     "request (code 200)",
-                     "WARN Depth error for ABAT: Market depth data has been RESET. Please empty "
-                     "deep book contents before applying any new entries. (code 317)",
                      "WARN Market depth stream ended for ABAT"});
     expect_in_order(log.lines(),
                     {"WARN Gateway notice: HMDS data farm connection is OK:ushmds (code 2106)"});
 }
 
-// A halt and the gateway's refusals of a depth request end it: nothing more will come for it.
-class ClientDepthEnd : public ::testing::TestWithParam<std::pair<int, const char*>> {};
-
-TEST_P(ClientDepthEnd, EndsTheStreamAndCancels) {
-    const auto [code, text] = GetParam();
-    std::promise<CancelMktDepth> cancelled;
-    ScriptedGateway gateway([&](GatewayPeer& peer) -> asio::awaitable<void> {
-        co_await peer.accept_session();
-        auto request = co_await peer.next();
-        const int id = std::get<ReqMktDepth>(*request).req_id;
-        peer.send(encode(MarketDepthL2{id, 0, "IEX", 0, 1, 1.23, 500, true}));
-        peer.send(encode(ErrorMessage{id, code, text, "", 0}, 193));
-        peer.send(encode(MarketDepthL2{id, 1, "IEX", 0, 1, 1.22, 100, true}));  // ignored
-        auto cancel = co_await peer.next();
-        if (cancel) cancelled.set_value(std::get<CancelMktDepth>(*cancel));
-        // The gateway had already dropped it.
-        peer.send(encode(
-            ErrorMessage{id, 310, "Can't find the subscribed market depth with tickerId:1", "", 0},
-            193));
-        auto lookup = co_await peer.next();
-        if (lookup)
-            peer.send(encode(ContractDataEnd{std::get<ReqContractDetails>(*lookup).req_id}));
-        co_await peer.next();
-    });
-    auto cancel_future = cancelled.get_future();
-    LogCapture log;
-    Runtime runtime;
-    auto connected = runtime.run(connect_to(gateway.port()));
-    ASSERT_TRUE(connected.client) << connected.error;
-    auto receiver = subscribe_depth(connected.client, "ABAT", 5);
-    const auto records = runtime.run(receive(receiver, 100));  // ends when the queue closes
-    EXPECT_EQ(records.size(), 1u);
-    EXPECT_TRUE(wait_for(cancel_future).smart_depth);
-    // A round trip after the 310, so that it has been read when the log is checked.
-    EXPECT_EQ(runtime.run(fetch_company_info(connected.client, "ABAT")), std::nullopt);
-    const auto lines = log.lines();
-    expect_in_order(lines, {fmt::format("WARN Depth error for ABAT: {} (code {})", text, code),
-                            "WARN Market depth stream ended for ABAT",
-                            "WARN No contract details found for ABAT"});
-    for (const auto& line : lines) EXPECT_EQ(line.find("code 310"), std::string::npos) << line;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    HaltAndRefusals, ClientDepthEnd,
-    ::testing::Values(
-        std::pair{316, "Market depth data has been HALTED. Please re-subscribe."},
-        std::pair{309, "Max number (3) of market depth requests has been reached"},
-        std::pair{10092,
-                  "Deep market data is not supported for this combination of security "
-                  "type/exchange"},
-        std::pair{10089, "Requested market data requires additional subscription for API."},
-        std::pair{354, "Requested market data is not subscribed."}));
-
+// The reader stops reading once a thousand records wait (a batch is never split, so the queue
+// holds at most that plus one read's worth), and the gateway waits in TCP; nothing is lost.
 TEST(ClientDepth, ProducerWaitsAtAThousandAndLosesNothing) {
     constexpr int total = 3000;
     std::promise<CancelMktDepth> cancelled;
@@ -198,14 +124,15 @@ TEST(ClientDepth, ProducerWaitsAtAThousandAndLosesNothing) {
     ASSERT_TRUE(connected.client) << connected.error;
     auto receiver = subscribe_depth(std::move(connected.client), "ABAT", 10);
 
-    // Nobody takes anything until the queue is full; it never holds more than its capacity.
+    // Nobody takes anything until the queue is full.
     const std::size_t peak = runtime.run([&]() -> asio::awaitable<std::size_t> {
         while (receiver.size() < default_queue_capacity) {
             co_await receiver.async_wait_ready(asio::experimental::as_tuple(asio::use_awaitable));
         }
         co_return receiver.size();
     }());
-    EXPECT_EQ(peak, default_queue_capacity);
+    EXPECT_GE(peak, default_queue_capacity);
+    EXPECT_LT(peak, static_cast<std::size_t>(total));
 
     const auto records = runtime.run(receive(receiver, total));
     ASSERT_EQ(records.size(), static_cast<std::size_t>(total));
@@ -219,123 +146,30 @@ TEST(ClientDepth, ProducerWaitsAtAThousandAndLosesNothing) {
     EXPECT_TRUE(wait_for(cancel_future).smart_depth);
 }
 
-TEST(ClientTrades, TradesReachTheQueueAndReleaseCancels) {
-    std::promise<ReqTickByTickData> requested;
-    std::promise<CancelTickByTickData> cancelled;
+// The lookup as the feed sees it: an answer without entries, a connection lost while waiting,
+// and a request after that, which fails at once instead of waiting.
+TEST(ClientCompanyInfo, NoEntryALostConnectionAndALateRequest) {
     ScriptedGateway gateway([&](GatewayPeer& peer) -> asio::awaitable<void> {
         co_await peer.accept_session();
-        auto message = co_await peer.next();
-        const auto request = std::get<ReqTickByTickData>(*message);
-        requested.set_value(request);
-        const int id = request.req_id;
-        peer.send(encode(TickByTickLast{id, 2, 0, 1.23, 100.0, 0, "NASDAQ", ""}));
-        peer.send(encode(ErrorMessage{id, 2152, "a notice is an error here too", "", 0}, 193));
-        peer.send(encode(TickByTickLast{id, 2, 61, 1.235, 0.5, 2, "", "I"}));
-        peer.send(encode(
-            ErrorMessage{id, 10190, "Max number of tick-by-tick requests has been reached.", "", 0},
-            193));
-        auto cancel = co_await peer.next();
-        if (cancel) cancelled.set_value(std::get<CancelTickByTickData>(*cancel));
+        auto first = co_await peer.next();
+        peer.send(encode(ContractDataEnd{std::get<ReqContractDetails>(*first).req_id}));
+        co_await peer.next();
+        peer.close();  // never answers the second
     });
-    auto req_future = requested.get_future();
-    auto cancel_future = cancelled.get_future();
-    LogCapture log;
-    Runtime runtime;
-    auto connected = runtime.run(connect_to(gateway.port()));
-    ASSERT_TRUE(connected.client) << connected.error;
-    auto receiver = subscribe_trades(std::move(connected.client), "ABAT");
-    const auto trades = runtime.run(receive(receiver, 2));
-    EXPECT_EQ(trades, (std::vector<TradeUpdate>{{"00:00:00", 1.23, 100, "NASDAQ"},
-                                                {"00:01:01", 1.235, 0, ""}}));
-    const auto request = wait_for(req_future);
-    EXPECT_EQ(request.tick_type, "AllLast");
-    EXPECT_EQ(request.number_of_ticks, 0);
-    EXPECT_FALSE(request.ignore_size);
-
-    receiver = TradeReceiver{};  // lets go
-    EXPECT_EQ(wait_for(cancel_future).req_id, request.req_id);
-    expect_in_order(log.lines(),
-                    {"INFO Subscribing to tick-by-tick trades for ABAT",
-                     "INFO Trade tick subscription active for ABAT",
-                     "WARN Trade tick error for ABAT: a notice is an error here too (code 2152)",
-                     "WARN Trade tick error for ABAT: Max number of tick-by-tick requests has been "
-                     "reached. (code 10190)",
-                     "WARN Trade tick stream ended for ABAT"});
-}
-
-TEST(ClientCompanyInfo, FirstEntryNoEntryErrorEmptyTextsAndALostConnection) {
-    std::promise<std::vector<std::int32_t>> ids;
-    ScriptedGateway gateway([&](GatewayPeer& peer) -> asio::awaitable<void> {
-        co_await peer.accept_session();
-        std::vector<std::int32_t> seen;
-        for (;;) {
-            auto message = co_await peer.next();
-            if (!message) break;
-            const auto& request = std::get<ReqContractDetails>(*message);
-            seen.push_back(request.req_id);
-            ContractDetails details;
-            details.req_id = request.req_id;
-            details.symbol = request.contract.symbol;
-            const std::string& symbol = request.contract.symbol;
-            if (symbol == "TWIN") {
-                details.long_name = "TWIN CLASS A";
-                details.industry = "Consumer";
-                details.category = "Retail";
-                peer.send(encode(details, 193));
-                details.long_name = "TWIN CLASS B";
-                peer.send(encode(details, 193));
-                peer.send(encode(ContractDataEnd{request.req_id}));
-            } else if (symbol == "BARE") {
-                details.long_name = "BARE HOLDINGS";
-                peer.send(encode(details, 193));
-                peer.send(encode(ContractDataEnd{request.req_id}));
-            } else if (symbol == "NONE") {
-                peer.send(encode(ContractDataEnd{request.req_id}));
-            } else if (symbol == "ZZZZ") {
-                peer.send(encode(
-                    ErrorMessage{request.req_id, 200,
-                                 "No security definition has been found for the request", "", 0},
-                    193));
-            } else {
-                ids.set_value(seen);
-                peer.close();  // never answers this one
-                break;
-            }
-        }
-    });
-    auto ids_future = ids.get_future();
     LogCapture log;
     Runtime runtime;
     auto connected = runtime.run(connect_to(gateway.port()));
     ASSERT_TRUE(connected.client) << connected.error;
     const auto client = connected.client;
-
-    EXPECT_EQ(runtime.run(fetch_company_info(client, "TWIN")),
-              (CompanyInfo{"TWIN CLASS A", "Consumer", "Retail"}));
-    EXPECT_EQ(runtime.run(fetch_company_info(client, "BARE")),
-              (CompanyInfo{"BARE HOLDINGS", "", ""}));
     EXPECT_EQ(runtime.run(fetch_company_info(client, "NONE")), std::nullopt);
-    EXPECT_EQ(runtime.run(fetch_company_info(client, "ZZZZ")), std::nullopt);
     EXPECT_EQ(runtime.run(fetch_company_info(client, "GONE")), std::nullopt);
-    // After the connection is gone, a request fails at once instead of waiting.
     EXPECT_EQ(runtime.run(fetch_company_info(client, "LATE")), std::nullopt);
-
-    const auto seen = wait_for(ids_future);
-    EXPECT_EQ(std::set<std::int32_t>(seen.begin(), seen.end()).size(), seen.size()) << "ids reused";
-
-    const auto lines = log.lines();
     expect_in_order(
-        lines, {"INFO TWIN: TWIN CLASS A | Consumer / Retail", "INFO BARE: BARE HOLDINGS |  / ",
-                "WARN No contract details found for NONE",
-                "WARN Failed to fetch contract details for ZZZZ: No security definition has been "
-                "found for the request (code 200)",
-                "WARN Failed to fetch contract details for GONE: The gateway closed the connection",
-                "WARN Failed to fetch contract details for LATE: The connection to the gateway is "
-                "closed"});
-    EXPECT_EQ(std::count_if(
-                  lines.begin(), lines.end(),
-                  [](const std::string& l) { return l.find("TWIN CLASS B") != std::string::npos; }),
-              0);
+        log.lines(),
+        {"WARN No contract details found for NONE",
+         "WARN Failed to fetch contract details for GONE: The gateway closed the connection",
+         "WARN Failed to fetch contract details for LATE: The connection to the gateway is "
+         "closed"});
 }
 
 TEST(ClientSubscriptions, RequestsOnALostConnectionFailWithOneErrorLineAndAClosedQueue) {
@@ -363,95 +197,6 @@ TEST(ClientSubscriptions, RequestsOnALostConnectionFailWithOneErrorLineAndAClose
     for (const auto& line : lines) {
         EXPECT_EQ(line.find("subscription active"), std::string::npos) << line;
         EXPECT_EQ(line.find("stream ended"), std::string::npos) << line;
-    }
-}
-
-TEST(ClientSubscriptions, ASymbolThatCannotBeSentIsRefusedBeforeAnythingGoesOut) {
-    std::promise<std::optional<ClientMessage>> after;
-    ScriptedGateway gateway([&](GatewayPeer& peer) -> asio::awaitable<void> {
-        co_await peer.accept_session();
-        auto next = co_await peer.next();
-        after.set_value(std::move(next));
-    });
-    auto after_future = after.get_future();
-    LogCapture log;
-    Runtime runtime;
-    auto connected = runtime.run(connect_to(gateway.port()));
-    ASSERT_TRUE(connected.client) << connected.error;
-    auto depth = subscribe_depth(connected.client, std::string("AB\0AT", 5), 10);
-    EXPECT_TRUE(runtime.run(receive(depth, 10)).empty());
-    auto trades = subscribe_trades(connected.client, "AB\nAT");
-    EXPECT_TRUE(runtime.run(receive(trades, 10)).empty());
-    connected.client.reset();
-    EXPECT_EQ(wait_for(after_future),
-              std::nullopt);  // the next thing the gateway sees is the close
-    expect_in_order(log.lines(), {"ERROR Failed to subscribe to trades for AB\\nAT: Invalid "
-                                  "symbol: only printable ASCII characters can be sent"});
-}
-
-// Anything the stream cannot be trusted after closes the connection with a text that says
-// what was wrong, and every stream on it ends.
-TEST(ClientMalformedInput, ClosesTheConnectionAndEndsTheStreams) {
-    struct Case {
-        const char* what;
-        std::string bytes;
-        std::string reason;
-    };
-    using namespace std::string_literals;
-    const std::vector<Case> cases = {
-        {"empty frame", "\0\0\0\0"s, "Bad message length 0: empty frame"},
-        {"length above the limit", "\x7F\xFF\xFF\xFF"s,
-         "Bad message length 2147483647: the limit is 16777215 bytes"},
-        {"non-numeric position",
-         FrameBuilder()
-             .add("13")
-             .add("1")
-             .add("1")
-             .add("top")
-             .add("IEX")
-             .add("0")
-             .add("1")
-             .add("1.5")
-             .add("100")
-             .add("1")
-             .finish(),
-         "Malformed updateMktDepthL2 message: Field 3 (position) is not a 32-bit integer: 'top'"},
-        {"missing fields", FrameBuilder().add("12").add("1").add("1").add("0").finish(),
-         "Malformed updateMktDepth message: Field 4 (operation) is missing"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ScriptedGateway gateway([&](GatewayPeer& peer) -> asio::awaitable<void> {
-            co_await peer.accept_session();
-            co_await peer.next();  // the depth request
-            peer.send(FrameBuilder().add("49").add("skipped").finish());
-            peer.send(c.bytes);
-            co_await peer.next();  // nothing more: the client hangs up
-        });
-        LogCapture log;
-        Runtime runtime;
-        auto connected = runtime.run(connect_to(gateway.port()));
-        ASSERT_TRUE(connected.client) << connected.error;
-        auto depth = subscribe_depth(connected.client, "ABAT", 10);
-        EXPECT_TRUE(runtime.run(receive(depth, 10)).empty());
-        expect_in_order(log.lines(), {"WARN Gateway connection closed: " + c.reason,
-                                      "WARN Market depth stream ended for ABAT"});
-    }
-}
-
-TEST(ClientConnect, RefusesAServerVersionOutsideItsRange) {
-    for (const int version : {175, 194, 201}) {
-        ScriptedGateway gateway([&](GatewayPeer& peer) -> asio::awaitable<void> {
-            co_await peer.accept_session(version);
-        });
-        LogCapture log;
-        Runtime runtime;
-        auto connected = runtime.run(connect_to(gateway.port()));
-        EXPECT_FALSE(connected.client);
-        EXPECT_EQ(connected.error,
-                  fmt::format("The gateway answered API version {}; this client speaks 176 to 193",
-                              version));
-        EXPECT_EQ(log.lines().size(), 1u);  // one attempt, no retry
     }
 }
 

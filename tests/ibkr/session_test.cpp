@@ -1,0 +1,402 @@
+// The gateway client's protocol as byte tables: what the gateway sends in, what the session
+// sends back, the events each request gets and the log lines, without a socket.
+#include "ibkr/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "../support/log_capture.hpp"
+#include "ibkr/codec.hpp"
+#include "ibkr/messages.hpp"
+
+namespace tavrin::ibkr {
+namespace {
+
+using tavrin::test::LogCapture;
+using namespace std::string_literals;
+
+constexpr int version = 193;
+const Session::Clock::time_point t0{};
+
+std::string error(RequestId id, int code, const std::string& text) {
+    return encode(ErrorMessage{id, code, text, "", 0}, version);
+}
+
+// What the session queued for the gateway, decoded.
+std::vector<ClientMessage> sent(Session& session) {
+    std::vector<ClientMessage> out;
+    for (const auto& frame : session.take_frames()) {
+        auto message = decode_client_message(std::string_view(frame).substr(4));
+        EXPECT_TRUE(message.ok()) << message.error();
+        if (message.ok()) out.push_back(std::move(message.value()));
+    }
+    return out;
+}
+
+// A session the gateway has declared ready, with what it sent so far taken.
+Session ready_session() {
+    Session session(7);
+    session.receive(encode(HandshakeReply{version, "20250114 09:30:00 EST"}), t0);
+    session.receive(encode(NextValidId{1}), t0);
+    EXPECT_TRUE(session.ready());
+    (void)session.take_frames();
+    return session;
+}
+
+struct HandshakeCase {
+    const char* what;
+    std::vector<std::string> gateway;
+    bool then_closes;
+    Session::State state;
+    std::error_code code;
+    std::string text;
+    std::vector<std::string> log;
+};
+
+TEST(SessionHandshake, EachWayItCanEnd) {
+    const std::string reply = encode(HandshakeReply{version, "20250114 09:30:00 EST"});
+    const std::string taken =
+        "Unable to connect as the client id is already in use. Retry with a unique client id.";
+    const std::vector<HandshakeCase> cases = {
+        {"ready at nextValidId; what comes before is logged, never fatal",
+         {reply, encode(ManagedAccounts{"DU1234567"}),
+          error(-1, 2104, "Market data farm connection is OK:usfarm"),
+          error(-1, 502, "Couldn't connect to TWS."), encode(NextValidId{1})},
+         false,
+         Session::State::ready,
+         {},
+         "",
+         {"WARN Gateway notice: Market data farm connection is OK:usfarm (code 2104)",
+          "WARN Gateway error: Couldn't connect to TWS. (code 502)"}},
+        {"326: the client id is taken",
+         {reply, error(-1, 326, taken)},
+         false,
+         Session::State::closed,
+         Errc::client_id_in_use,
+         taken + " (code 326)",
+         {}},
+        {"a hang-up between startApi and nextValidId is a taken id",
+         {reply},
+         true,
+         Session::State::closed,
+         Errc::client_id_in_use,
+         "The gateway closed the connection before it was ready (early eof)",
+         {}},
+        {"a hang-up before the version reply is a failed connection, not a taken id",
+         {},
+         true,
+         Session::State::closed,
+         Errc::closed,
+         "The gateway closed the connection before answering the handshake",
+         {}},
+        {"version below the range",
+         {encode(HandshakeReply{175, ""})},
+         false,
+         Session::State::closed,
+         Errc::unsupported_version,
+         "The gateway answered API version 175; this client speaks 176 to 193",
+         {}},
+        {"version above the range",
+         {encode(HandshakeReply{201, ""})},
+         false,
+         Session::State::closed,
+         Errc::unsupported_version,
+         "The gateway answered API version 201; this client speaks 176 to 193",
+         {}},
+        {"an empty frame",
+         {"\0\0\0\0"s},
+         false,
+         Session::State::closed,
+         Errc::malformed,
+         "Bad message length 0: empty frame",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        Session session(7);
+        auto hello = session.take_frames();
+        ASSERT_EQ(hello, std::vector<std::string>{encode_handshake({176, 193, {}})});
+        std::vector<ClientMessage> messages;
+        for (const auto& bytes : c.gateway) {
+            session.receive(bytes, t0);
+            for (auto& m : sent(session)) messages.push_back(std::move(m));
+        }
+        if (c.then_closes) session.peer_closed();
+        EXPECT_EQ(session.state(), c.state);
+        EXPECT_EQ(session.close_code(), c.code);
+        EXPECT_EQ(session.close_text(), c.text);
+        EXPECT_EQ(log.lines(), c.log);
+        // startApi follows an acceptable version reply, and nothing else is ever sent.
+        const bool version_accepted =
+            !c.gateway.empty() && c.code != Errc::unsupported_version && c.code != Errc::malformed;
+        const std::vector<ClientMessage> start = {StartApi{7, ""}};
+        EXPECT_EQ(messages, version_accepted ? start : std::vector<ClientMessage>{});
+    }
+}
+
+// Every item the depth stream can carry, in one stream: changes of both kinds become records in
+// gateway order, notices and errors are logged and the stream goes on, 317 empties the book at
+// its place in the stream.
+TEST(SessionDepth, RecordsInGatewayOrderAndTheErrorsThatLeaveTheStreamRunning) {
+    LogCapture log;
+    Session session = ready_session();
+    const auto id = session.request_depth(stock_contract("ABAT"), 10, "ABAT");
+    ASSERT_TRUE(id.ok());
+    const std::vector<ClientMessage> request = {
+        ReqMktDepth{id.value(), stock_contract("ABAT"), 10, true, {}}};
+    EXPECT_EQ(sent(session), request);
+    const int d = id.value();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& bytes : {
+             encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.23, 500, true}),
+             encode(MarketDepth{d, 0, 5, 7, 1.21, 99.9}),
+             error(d, 2152, "Exchanges - Depth: IEX; Top: BYX;"),
+             error(d, 200, "No security definition has been found for the request"),
+             error(-1, 2106, "HMDS data farm connection is OK:ushmds"),
+             encode(MarketDepthL2{d, 1, "", 2, 0, 1.25, nan, true}),
+             error(d, 317,
+                   "Market depth data has been RESET. Please empty deep book contents before "
+                   "applying any new entries."),
+             encode(MarketDepthL2{d, 0, "MEMX", 0, 0, 1.24, 1e30, true}),
+             encode(MarketDepthL2{d + 1, 0, "IEX", 0, 1, 9.99, 1, true}),  // nobody's
+         }) {
+        session.receive(bytes, t0);
+    }
+    const std::vector<SessionEvent> expected = {DepthRecords{
+        d,
+        {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.23, 500},
+         DepthUpdate{0, "", DepthOperation::Update, Side::Ask, 1.21, 99},
+         DepthUpdate{1, "", DepthOperation::Delete, Side::Ask, 1.25, 0}, BookReset{},
+         DepthUpdate{0, "MEMX", DepthOperation::Insert, Side::Ask, 1.24,
+                     std::numeric_limits<std::int64_t>::max()}}}};
+    EXPECT_EQ(session.take_events(), expected);
+    EXPECT_TRUE(sent(session).empty());
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "WARN Depth notice for ABAT: Exchanges - Depth: IEX; Top: BYX; (code 2152)",
+                  "WARN Depth error for ABAT: No security definition has been found for the "
+                  "request (code 200)",
+                  "WARN Gateway notice: HMDS data farm connection is OK:ushmds (code 2106)",
+                  "WARN Depth error for ABAT: Market depth data has been RESET. Please empty deep "
+                  "book contents before applying any new entries. (code 317)"}));
+}
+
+// A halt and the gateway's refusals end the depth request for good: the records before it are
+// kept, the stream ends with the gateway's message, the request is cancelled, and the gateway's
+// "not found" answer to that cancel is no warning.
+TEST(SessionDepth, HaltAndRefusalsEndTheStreamAndCancel) {
+    const std::vector<std::pair<int, std::string>> codes = {
+        {316, "Market depth data has been HALTED. Please re-subscribe."},
+        {309, "Max number (3) of market depth requests has been reached"},
+        {10092, "Deep market data is not supported for this combination of security "
+                "type/exchange"},
+        {10089, "Requested market data requires additional subscription for API."},
+        {354, "Requested market data is not subscribed."},
+        {101, "Max number of tickers has been reached."},
+        {102, "Duplicate ticker ID."},
+    };
+    for (const auto& [code, text] : codes) {
+        SCOPED_TRACE(code);
+        LogCapture log;
+        Session session = ready_session();
+        const int d = session.request_depth(stock_contract("ABAT"), 5, "ABAT").value();
+        (void)session.take_frames();
+        session.receive(encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.23, 500, true}) +
+                            error(d, code, text) +
+                            encode(MarketDepthL2{d, 1, "IEX", 0, 1, 1.22, 100, true}),
+                        t0);
+        const std::string reason = text + " (code " + std::to_string(code) + ")";
+        const std::vector<SessionEvent> expected = {
+            DepthRecords{d, {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.23, 500}}},
+            StreamEnded{d, Errc::rejected, reason}};
+        EXPECT_EQ(session.take_events(), expected);
+        const std::vector<ClientMessage> cancel = {CancelMktDepth{d, true}};
+        EXPECT_EQ(sent(session), cancel);
+
+        session.receive(error(d, 310, "Can't find the subscribed market depth with tickerId:1"),
+                        t0);
+        session.release_depth(d);  // the consumer lets go later: nothing more to cancel
+        EXPECT_TRUE(session.take_events().empty());
+        EXPECT_TRUE(sent(session).empty());
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN Depth error for ABAT: " + reason,
+                                                         "WARN Market depth stream ended for ABAT"}));
+    }
+}
+
+// Records of each subscription gather in one event per taking, whatever comes between them.
+TEST(SessionSubscriptions, OneBatchPerSubscriptionPerTaking) {
+    LogCapture log;
+    Session session = ready_session();
+    const int d = session.request_depth(stock_contract("ABAT"), 10, "ABAT").value();
+    const int t = session.request_trades(stock_contract("ABAT"), "ABAT").value();
+    EXPECT_EQ(sent(session), (std::vector<ClientMessage>{
+                                 ReqMktDepth{d, stock_contract("ABAT"), 10, true, {}},
+                                 ReqTickByTickData{t, stock_contract("ABAT"), "AllLast", 0, false}}));
+    session.receive(encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}) +
+                        encode(TickByTickLast{t, 1, 0, 1.23, 100.0, 0, "NASDAQ", ""}) +
+                        encode(MarketDepthL2{d, 1, "ARCA", 0, 1, 0.99, 2, true}) +
+                        error(t, 2152, "a notice is an error here too") +
+                        encode(TickByTickLast{t, 2, 61, 1.235, 0.5, 2, "", "I"}) +
+                        error(t, 10190, "Max number of tick-by-tick requests has been reached."),
+                    t0);
+    const std::vector<SessionEvent> first = {
+        DepthRecords{d,
+                     {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.0, 1},
+                      DepthUpdate{1, "ARCA", DepthOperation::Insert, Side::Bid, 0.99, 2}}},
+        TradeRecords{t, {{"00:00:00", 1.23, 100, "NASDAQ"}, {"00:01:01", 1.235, 0, ""}}}};
+    EXPECT_EQ(session.take_events(), first);
+
+    session.receive(encode(TickByTickLast{t, 1, 3600, 1.5, 1.0, 0, "IEX", ""}), t0);
+    const std::vector<SessionEvent> second = {TradeRecords{t, {{"01:00:00", 1.5, 1, "IEX"}}}};
+    EXPECT_EQ(session.take_events(), second);
+
+    // The consumers let go: each subscription is forgotten and cancelled once.
+    session.release_trades(t);
+    session.release_depth(d);
+    session.release_depth(d);
+    const std::vector<SessionEvent> ended = {StreamEnded{t, {}, ""}, StreamEnded{d, {}, ""}};
+    EXPECT_EQ(session.take_events(), ended);
+    EXPECT_EQ(sent(session), (std::vector<ClientMessage>{CancelTickByTickData{t},
+                                                         CancelMktDepth{d, true}}));
+    session.receive(encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}), t0);
+    EXPECT_TRUE(session.take_events().empty());
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "WARN Trade tick error for ABAT: a notice is an error here too (code 2152)",
+                  "WARN Trade tick error for ABAT: Max number of tick-by-tick requests has been "
+                  "reached. (code 10190)",
+                  "WARN Trade tick stream ended for ABAT", "WARN Market depth stream ended for ABAT"}));
+}
+
+TEST(SessionContractDetails, FirstEntryNoEntryRefusalAndALostConnection) {
+    LogCapture log;
+    Session session = ready_session();
+    std::vector<RequestId> ids;
+    for (const char* symbol : {"TWIN", "NONE", "ZZZZ", "GONE"}) {
+        ids.push_back(session.request_contract_details(stock_contract(symbol)).value());
+    }
+    const auto requests = sent(session);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(std::get<ReqContractDetails>(requests[0]).contract, stock_contract("TWIN"));
+    EXPECT_TRUE(ids[0] < ids[1] && ids[1] < ids[2] && ids[2] < ids[3]);
+
+    ContractDetails a;
+    a.req_id = ids[0];
+    a.long_name = "TWIN CLASS A";
+    a.industry = "Consumer";
+    ContractDetails b = a;
+    b.long_name = "TWIN CLASS B";
+    const std::string not_found = "No security definition has been found for the request";
+    session.receive(encode(a, version) + encode(b, version) + encode(ContractDataEnd{ids[0]}) +
+                        encode(ContractDataEnd{ids[1]}) +
+                        error(ids[3], 2104, "a notice for the request") +
+                        error(ids[2], 200, not_found),
+                    t0);
+    session.peer_closed();
+    const std::vector<SessionEvent> expected = {
+        ContractAnswer{ids[0], a, {}, ""},
+        ContractAnswer{ids[1], std::nullopt, {}, ""},
+        ContractAnswer{ids[2], std::nullopt, Errc::rejected, not_found + " (code 200)"},
+        ContractAnswer{ids[3], std::nullopt, Errc::closed, "The gateway closed the connection"}};
+    EXPECT_EQ(session.take_events(), expected);
+
+    const auto late = session.request_contract_details(stock_contract("LATE"));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.code(), Errc::closed);
+    EXPECT_EQ(late.error(), "The connection to the gateway is closed");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "WARN Gateway notice for request 4: a notice for the request (code 2104)",
+                  "WARN Gateway connection closed: The gateway closed the connection"}));
+}
+
+TEST(SessionRequests, RefusedRequestsSendNothing) {
+    Session starting(7);
+    (void)starting.take_frames();
+    const auto early = starting.request_depth(stock_contract("ABAT"), 10, "ABAT");
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.code(), Errc::not_ready);
+    EXPECT_EQ(early.error(), "The connection to the gateway is not ready");
+
+    Session session = ready_session();
+    for (const auto& symbol : {"AB\0AT"s, "AB\nAT"s, "ÄBAT"s}) {
+        const auto refused = session.request_trades(stock_contract(symbol), symbol);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.code(), Errc::invalid_request);
+        EXPECT_EQ(refused.error(), "Invalid symbol: only printable ASCII characters can be sent");
+    }
+    EXPECT_TRUE(session.take_frames().empty());
+    EXPECT_TRUE(starting.take_frames().empty());
+}
+
+// Anything the stream cannot be trusted after closes the session with a text that says what was
+// wrong, and every stream on it ends with that text.
+TEST(SessionMalformedInput, ClosesAndEndsEveryStream) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"empty frame", "\0\0\0\0"s, "Bad message length 0: empty frame"},
+        {"length above the limit", "\x7F\xFF\xFF\xFF"s,
+         "Bad message length 2147483647: the limit is 16777215 bytes"},
+        {"non-numeric position",
+         FrameBuilder()
+             .add("13")
+             .add("1")
+             .add("1")
+             .add("top")
+             .add("IEX")
+             .add("0")
+             .add("1")
+             .add("1.5")
+             .add("100")
+             .add("1")
+             .finish(),
+         "Malformed updateMktDepthL2 message: Field 3 (position) is not a 32-bit integer: 'top'"},
+        {"missing fields", FrameBuilder().add("12").add("1").add("1").add("0").finish(),
+         "Malformed updateMktDepth message: Field 4 (operation) is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        Session session = ready_session();
+        const int d = session.request_depth(stock_contract("ABAT"), 10, "ABAT").value();
+        (void)session.take_frames();
+        // An unknown message first: skipped, not an error.
+        session.receive(FrameBuilder().add("49").add("skipped").finish() + c.bytes +
+                            encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}),
+                        t0);
+        EXPECT_TRUE(session.closed());
+        EXPECT_EQ(session.close_code(), Errc::malformed);
+        const std::vector<SessionEvent> expected = {StreamEnded{d, Errc::malformed, c.reason}};
+        EXPECT_EQ(session.take_events(), expected);
+        EXPECT_TRUE(session.take_frames().empty());
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN Gateway connection closed: " +
+                                                             c.reason,
+                                                         "WARN Market depth stream ended for ABAT"}));
+    }
+}
+
+// Frames split anywhere across reads are put together again.
+TEST(SessionFraming, FramesSplitAcrossReads) {
+    Session session = ready_session();
+    const int d = session.request_depth(stock_contract("ABAT"), 10, "ABAT").value();
+    const std::string bytes = encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}) +
+                              encode(MarketDepthL2{d, 1, "IEX", 0, 1, 0.5, 2, true});
+    for (std::size_t at = 0; at < bytes.size(); ++at) session.receive(bytes.substr(at, 1), t0);
+    const std::vector<SessionEvent> expected = {
+        DepthRecords{d,
+                     {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.0, 1},
+                      DepthUpdate{1, "IEX", DepthOperation::Insert, Side::Bid, 0.5, 2}}}};
+    EXPECT_EQ(session.take_events(), expected);
+}
+
+}  // namespace
+}  // namespace tavrin::ibkr
