@@ -4,6 +4,7 @@
 # Idempotent and quick when everything is present: apt-get runs only for what is missing.
 set -euo pipefail
 
+# A library the programs link needs its -dev package in debian/control's Build-Depends too.
 packages=(
   build-essential cmake ninja-build pkg-config git
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
