@@ -192,26 +192,29 @@ enum class CommandName {
     close_window
 };
 
-std::optional<CommandName> find_command(std::string_view name) {
-    if (name == "connect") {
-        return CommandName::connect;
+// The six commands the page may invoke, by their exact names. Commands with arguments refuse an
+// argument text that is not JSON; the others accept any text, even none at all.
+struct CommandEntry {
+    std::string_view name;
+    CommandName command;
+    bool takes_arguments;
+};
+constexpr CommandEntry command_table[] = {
+    {"connect", CommandName::connect, true},
+    {"disconnect", CommandName::disconnect, false},
+    {"set_depth", CommandName::set_depth, true},
+    {"set_always_on_top", CommandName::set_always_on_top, true},
+    {"get_state", CommandName::get_state, false},
+    {"close_window", CommandName::close_window, false},
+};
+
+const CommandEntry* find_command(std::string_view name) {
+    for (const auto& entry : command_table) {
+        if (entry.name == name) {
+            return &entry;
+        }
     }
-    if (name == "disconnect") {
-        return CommandName::disconnect;
-    }
-    if (name == "set_depth") {
-        return CommandName::set_depth;
-    }
-    if (name == "set_always_on_top") {
-        return CommandName::set_always_on_top;
-    }
-    if (name == "get_state") {
-        return CommandName::get_state;
-    }
-    if (name == "close_window") {
-        return CommandName::close_window;
-    }
-    return std::nullopt;
+    return nullptr;
 }
 
 Result<std::string> as_reply(const Result<void>& outcome) {
@@ -221,23 +224,19 @@ Result<std::string> as_reply(const Result<void>& outcome) {
     return std::string(null_result);
 }
 
-asio::awaitable<Result<std::string>> run_command(CommandName name, AppHandle app, SharedState state,
-                                                 std::string raw_args) {
-    const std::string_view command_names[] = {"connect",           "disconnect", "set_depth",
-                                              "set_always_on_top", "get_state",  "close_window"};
-    const auto command = command_names[static_cast<int>(name)];
-    // Commands without arguments accept any argument text, even none at all.
+asio::awaitable<Result<std::string>> run_command(const CommandEntry& entry, AppHandle app,
+                                                 SharedState state, std::string raw_args) {
     json args = raw_args.empty() ? json() : json::parse(raw_args, nullptr, false);
     if (args.is_discarded()) {
         args = json();
-        if (name == CommandName::connect || name == CommandName::set_depth ||
-            name == CommandName::set_always_on_top) {
-            co_return make_error(fmt::format("Command {}: arguments are not valid JSON", command));
+        if (entry.takes_arguments) {
+            co_return make_error(
+                fmt::format("Command {}: arguments are not valid JSON", entry.name));
         }
     }
-    ArgReader reader(command, args);
+    ArgReader reader(entry.name, args);
 
-    switch (name) {
+    switch (entry.command) {
         case CommandName::connect: {
             auto symbol = reader.string("symbol");
             auto depth = reader.unsigned_integer("depth");
@@ -275,16 +274,16 @@ asio::awaitable<Result<std::string>> run_command(CommandName name, AppHandle app
 
 bool dispatch(const asio::any_io_executor& ex, const AppHandle& app, const SharedState& state,
               std::string_view name, std::string raw_args, CommandReply reply) {
-    const auto command = find_command(name);
+    const CommandEntry* command = find_command(name);
     if (!command) {
         return false;
     }
     asio::co_spawn(
         ex,
-        [command = *command, app = AppHandle(app), state = SharedState(state),
+        [command, app = AppHandle(app), state = SharedState(state),
          raw_args = std::move(raw_args),
          reply = std::move(reply)]() mutable -> asio::awaitable<void> {
-            reply(co_await run_command(command, std::move(app), std::move(state),
+            reply(co_await run_command(*command, std::move(app), std::move(state),
                                        std::move(raw_args)));
         },
         asio::detached);
