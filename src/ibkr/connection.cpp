@@ -48,34 +48,50 @@ Connection::Connection(Strand strand, std::int32_t client_id)
     : strand_(std::move(strand)),
       socket_(strand_),
       pacing_timer_(strand_),
+      watch_timer_(strand_),
       bucket_(outgoing_rate_per_second, outgoing_burst, TokenBucket::Clock::now()),
       writer_wakeup_(strand_),
       opened_(strand_),
-      session_(client_id) {}
+      session_(client_id, Session::Clock::now()) {}
 
 Connection::~Connection() = default;
 
 asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self, std::string host,
                                                std::uint16_t port) {
+    asio::co_spawn(self->strand_, watch_loop(self), asio::detached);
+    const auto failed = [&self, &host, port] {
+        if (self->session_.close_code() == Errc::timed_out) {
+            return make_error(Errc::timed_out,
+                              fmt::format("Gateway at {}:{} did not complete the handshake within {} s",
+                                          host, port, Session::handshake_limit.count()));
+        }
+        return make_error(self->session_.close_code(), self->session_.close_text());
+    };
     // Arguments of awaited calls are kept in named variables throughout: GCC 12 can destroy a
     // temporary of a co_await expression twice.
     asio::ip::tcp::resolver resolver(self->strand_);
     const std::string service = std::to_string(port);
     auto [resolve_ec, endpoints] =
         co_await resolver.async_resolve(host, service, as_tuple_awaitable);
+    if (self->session_.closed()) co_return failed();
     if (resolve_ec) {
+        self->close_socket({}, true);
         co_return make_error(Errc::refused,
                              fmt::format("Cannot resolve {}: {}", host, resolve_ec.message()));
     }
     auto [connect_ec, endpoint] =
         co_await asio::async_connect(self->socket_, endpoints, as_tuple_awaitable);
     (void)endpoint;
+    if (self->session_.closed()) co_return failed();
     if (connect_ec) {
+        self->close_socket({}, true);
         co_return make_error(Errc::refused, fmt::format("Cannot connect to {}:{}: {}", host, port,
                                                         connect_ec.message()));
     }
     asio::error_code ignored;
     self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // The kernel's own check for a peer gone without a word, beside the session's probes.
+    self->socket_.set_option(asio::socket_base::keep_alive(true), ignored);
 
     // The version handshake is not an API message: it goes out unpaced, before anything else.
     for (const std::string& hello : self->session_.take_frames()) {
@@ -92,9 +108,7 @@ asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self,
     while (!self->session_.ready() && !self->session_.closed()) {
         co_await self->opened_.wait();
     }
-    if (self->session_.closed()) {
-        co_return make_error(self->session_.close_code(), self->session_.close_text());
-    }
+    if (self->session_.closed()) co_return failed();
     co_return Result<void>{};
 }
 
@@ -161,6 +175,20 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
     }
 }
 
+asio::awaitable<void> Connection::watch_loop(std::shared_ptr<Connection> self) {
+    while (!self->socket_closed_) {
+        const auto next = self->session_.poll(Session::Clock::now());
+        self->take_frames();
+        if (self->session_.closed()) {
+            // The reader hears of it from the closed socket and hands out the session's ends.
+            self->close_socket(self->session_.close_text(), true);
+            co_return;
+        }
+        self->watch_timer_.expires_at(next);
+        co_await self->watch_timer_.async_wait(as_tuple_awaitable);
+    }
+}
+
 void Connection::close_socket(std::string reason, bool expected) {
     if (socket_closed_) return;
     socket_closed_ = true;
@@ -170,6 +198,7 @@ void Connection::close_socket(std::string reason, bool expected) {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     pacing_timer_.cancel();
+    watch_timer_.cancel();
     writer_wakeup_.notify();
     outgoing_.clear();
 }

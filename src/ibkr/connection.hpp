@@ -80,6 +80,8 @@ public:
 private:
     static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
     static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
+    // Gives the session the time: its probes, its dead-connection rule and its handshake limit.
+    static asio::awaitable<void> watch_loop(std::shared_ptr<Connection> self);
 
     // Hands the session's frames to the writer and its events to their consumers; waits while a
     // consumer's queue is full, which is what holds the gateway back through TCP.
@@ -94,6 +96,7 @@ private:
     Strand strand_;
     asio::ip::tcp::socket socket_;
     asio::steady_timer pacing_timer_;
+    asio::steady_timer watch_timer_;
     TokenBucket bucket_;
     std::deque<std::string> outgoing_;
     Wakeup writer_wakeup_;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "ibkr/codec.hpp"
 #include "ibkr/convert.hpp"
 #include "log.hpp"
 
@@ -41,7 +42,8 @@ constexpr int client_id_taken = 326;
 
 }  // namespace
 
-Session::Session(std::int32_t client_id) : client_id_(client_id) {
+Session::Session(std::int32_t client_id, Clock::time_point now)
+    : client_id_(client_id), started_(now), last_received_(now) {
     frames_.push_back(encode_handshake({min_server_version, max_server_version, {}}));
 }
 
@@ -54,6 +56,7 @@ void Session::commit(std::size_t bytes, Clock::time_point now) {
     if (state_ == State::closed) return;
     decoder_.commit(bytes);
     last_received_ = now;
+    probe_sent_.reset();
     std::string_view payload;
     while (state_ != State::closed) {
         switch (decoder_.next(payload)) {
@@ -123,6 +126,41 @@ void Session::on_starting(ServerMessage&& message) {
             log::warn(target, "Gateway error: {}", describe(*error));
         }
     }
+}
+
+Session::Clock::time_point Session::poll(Clock::time_point now) {
+    switch (state_) {
+        case State::handshake:
+        case State::starting:
+            if (now - started_ >= handshake_limit) {
+                close(Errc::timed_out,
+                      fmt::format("The gateway did not complete the handshake within {} s",
+                                  handshake_limit.count()),
+                      true);
+                return Clock::time_point::max();
+            }
+            return started_ + handshake_limit;
+        case State::ready:
+            if (probe_sent_) {
+                if (now - *probe_sent_ >= dead_after_probe) {
+                    close(Errc::timed_out,
+                          fmt::format("Nothing arrived from the gateway for {} s",
+                                      (probe_after + dead_after_probe).count()));
+                    return Clock::time_point::max();
+                }
+                return *probe_sent_ + dead_after_probe;
+            }
+            if (now - last_received_ >= probe_after) {
+                // Any message in answer proves the connection alive; the time itself is unused.
+                frames_.push_back(FrameBuilder().add("49").add("1").finish());
+                probe_sent_ = now;
+                return now + dead_after_probe;
+            }
+            return last_received_ + probe_after;
+        case State::closed:
+            break;
+    }
+    return Clock::time_point::max();
 }
 
 void Session::peer_closed() {

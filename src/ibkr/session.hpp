@@ -62,8 +62,16 @@ public:
     // handshake: the version exchange; starting: startApi sent, waiting for nextValidId.
     enum class State { handshake, starting, ready, closed };
 
-    // Queues the version handshake, the first bytes to send.
-    explicit Session(std::int32_t client_id);
+    // The handshake (TCP connect included) must be done within this.
+    static constexpr std::chrono::seconds handshake_limit{10};
+    // A ready connection on which nothing has arrived for this long is probed with
+    // reqCurrentTime ...
+    static constexpr std::chrono::seconds probe_after{5};
+    // ... and declared dead when still nothing has arrived this long after the probe.
+    static constexpr std::chrono::seconds dead_after_probe{10};
+
+    // Queues the version handshake, the first bytes to send; `now` starts the handshake's clock.
+    Session(std::int32_t client_id, Clock::time_point now);
 
     State state() const noexcept { return state_; }
     bool ready() const noexcept { return state_ == State::ready; }
@@ -79,6 +87,10 @@ public:
     char* prepare(std::size_t bytes) { return decoder_.prepare(bytes); }
     void commit(std::size_t bytes, Clock::time_point now);
     void receive(std::string_view bytes, Clock::time_point now);
+    // Time has passed: probes a quiet connection, closes a silent one (`Errc::timed_out`) and
+    // ends a handshake that takes too long. Returns when to be called again; a quiet but
+    // healthy gateway answers the probe and is never declared dead.
+    Clock::time_point poll(Clock::time_point now);
     // The gateway closed its end.
     void peer_closed();
     // The transport failed, or this side closed it (`expected`: nothing to warn about).
@@ -129,7 +141,9 @@ private:
     int server_version_ = 0;
     std::error_code close_code_;
     std::string close_text_;
-    Clock::time_point last_received_{};
+    Clock::time_point started_;
+    Clock::time_point last_received_;
+    std::optional<Clock::time_point> probe_sent_;
     RequestId next_request_id_ = 1;
 
     std::unordered_map<RequestId, Subscription> subscriptions_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -39,7 +40,7 @@ std::vector<ClientMessage> sent(Session& session) {
 
 // A session the gateway has declared ready, with what it sent so far taken.
 Session ready_session() {
-    Session session(7);
+    Session session(7, t0);
     session.receive(encode(HandshakeReply{version, "20250114 09:30:00 EST"}), t0);
     session.receive(encode(NextValidId{1}), t0);
     EXPECT_TRUE(session.ready());
@@ -118,7 +119,7 @@ TEST(SessionHandshake, EachWayItCanEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log;
-        Session session(7);
+        Session session(7, t0);
         auto hello = session.take_frames();
         ASSERT_EQ(hello, std::vector<std::string>{encode_handshake({176, 193, {}})});
         std::vector<ClientMessage> messages;
@@ -316,7 +317,7 @@ TEST(SessionContractDetails, FirstEntryNoEntryRefusalAndALostConnection) {
 }
 
 TEST(SessionRequests, RefusedRequestsSendNothing) {
-    Session starting(7);
+    Session starting(7, t0);
     (void)starting.take_frames();
     const auto early = starting.request_depth(stock_contract("ABAT"), 10, "ABAT");
     ASSERT_FALSE(early.ok());
@@ -396,6 +397,85 @@ TEST(SessionFraming, FramesSplitAcrossReads) {
                      {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.0, 1},
                       DepthUpdate{1, "IEX", DepthOperation::Insert, Side::Bid, 0.5, 2}}}};
     EXPECT_EQ(session.take_events(), expected);
+}
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool probed(Session& session) {
+    const auto frames = session.take_frames();
+    EXPECT_LE(frames.size(), 1u);
+    return frames == std::vector<std::string>{FrameBuilder().add("49").add("1").finish()};
+}
+
+// A ready connection on which nothing arrives is probed after 5 s; anything arriving answers the
+// probe; 10 s after a probe with nothing in between the connection is dead and every stream
+// on it ends.
+TEST(SessionLiveness, ProbeAfterFiveQuietSecondsDeadTenAfterAnUnansweredProbe) {
+    LogCapture log;
+    Session session = ready_session();  // everything so far arrived at t0
+    const int d = session.request_depth(stock_contract("ABAT"), 10, "ABAT").value();
+    (void)session.take_frames();
+
+    EXPECT_EQ(session.poll(t0 + milliseconds(4999)), t0 + seconds(5));
+    EXPECT_FALSE(probed(session));
+    EXPECT_EQ(session.poll(t0 + seconds(5)), t0 + seconds(15));
+    EXPECT_TRUE(probed(session));
+    EXPECT_EQ(session.poll(t0 + seconds(9)), t0 + seconds(15));  // one probe at a time
+    EXPECT_FALSE(probed(session));
+
+    // The answer (or anything else) arrives: alive, and quiet time counts from there.
+    session.receive(FrameBuilder().add("49").add("1").add("1765958400").finish(), t0 + seconds(12));
+    EXPECT_EQ(session.poll(t0 + seconds(14)), t0 + seconds(17));
+    EXPECT_TRUE(session.ready());
+    EXPECT_EQ(session.poll(t0 + seconds(17)), t0 + seconds(27));
+    EXPECT_TRUE(probed(session));
+    EXPECT_EQ(session.poll(t0 + milliseconds(26999)), t0 + seconds(27));
+    EXPECT_TRUE(session.ready());
+
+    (void)session.poll(t0 + seconds(27));
+    EXPECT_TRUE(session.closed());
+    EXPECT_EQ(session.close_code(), Errc::timed_out);
+    EXPECT_EQ(session.close_text(), "Nothing arrived from the gateway for 15 s");
+    const std::vector<SessionEvent> ended = {
+        StreamEnded{d, Errc::timed_out, "Nothing arrived from the gateway for 15 s"}};
+    EXPECT_EQ(session.take_events(), ended);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "WARN Gateway connection closed: Nothing arrived from the gateway for 15 s",
+                  "WARN Market depth stream ended for ABAT"}));
+}
+
+// A quiet market on a healthy gateway: an hour without a single change, every probe answered a
+// little later; never declared dead.
+TEST(SessionLiveness, AQuietButHealthyGatewayIsNeverDeclaredDead) {
+    Session session = ready_session();
+    auto now = t0;
+    for (int i = 0; i < 720; ++i) {
+        now = session.poll(now);
+        (void)session.poll(now);
+        ASSERT_TRUE(probed(session)) << i;
+        now += seconds(9);  // a slow answer, inside the limit
+        ASSERT_EQ(session.poll(now), now + seconds(1));
+        session.receive(FrameBuilder().add("49").add("1").add("1765958400").finish(), now);
+    }
+    EXPECT_TRUE(session.ready());
+}
+
+// The handshake, from the start of the TCP connect to nextValidId, has 10 s.
+TEST(SessionLiveness, AHandshakeThatTakesTooLongFails) {
+    const std::string reply = encode(HandshakeReply{version, "20250114 09:30:00 EST"});
+    for (const bool version_answered : {false, true}) {
+        SCOPED_TRACE(version_answered);
+        Session session(7, t0);
+        if (version_answered) session.receive(reply, t0 + seconds(9));
+        EXPECT_EQ(session.poll(t0 + milliseconds(9999)), t0 + seconds(10));
+        EXPECT_FALSE(session.closed());
+        (void)session.poll(t0 + seconds(10));
+        EXPECT_TRUE(session.closed());
+        EXPECT_EQ(session.close_code(), Errc::timed_out);
+        EXPECT_EQ(session.close_text(), "The gateway did not complete the handshake within 10 s");
+    }
 }
 
 }  // namespace
