@@ -357,6 +357,15 @@ void GatewaySession::handle(const ib::CancelTickByTickData& m) {
 }
 
 void GatewaySession::handle(const ib::UnknownClientMessage& m) {
+    // reqCurrentTime: clients probe a quiet connection with it, and a gateway always answers.
+    if (m.id == 49) {
+        send(ib::FrameBuilder()
+                 .add("49")
+                 .add("1")
+                 .add(static_cast<std::int64_t>(std::time(nullptr)))
+                 .finish());
+        return;
+    }
     log::info(kTarget, "Client {}: request with message id {} is not served; skipped",
               client_id_ ? *client_id_ : -1, m.id);
 }

@@ -176,6 +176,22 @@ TEST(GatewaySession, LogsInWithAccountsNextIdAndFarmNotices) {
     EXPECT_FALSE(peer.session.ending());
 }
 
+// A client probes a quiet connection with reqCurrentTime; the answer is the gateway's Unix time.
+TEST(GatewaySession, AnswersTheCurrentTime) {
+    Gateway gateway;
+    Peer peer(gateway);
+    peer.login(7);
+    const auto before = static_cast<std::int64_t>(std::time(nullptr));
+    peer.send(ib::FrameBuilder().add("49").add("1").finish());
+    const auto payloads = peer.payloads();
+    ASSERT_EQ(payloads.size(), 1u);
+    ib::FieldReader fields(payloads[0]);
+    EXPECT_EQ(fields.int32("message id"), 49);
+    EXPECT_EQ(fields.int32("version"), 1);
+    EXPECT_GE(fields.int64("time"), before);
+    EXPECT_TRUE(fields.ok() && fields.at_end());
+}
+
 TEST(GatewaySession, TakenOrHeldClientIdGets326AndEndsWhileTheHolderGoesOn) {
     SimConfig config;
     config.held_client_ids = {7};
