@@ -181,6 +181,24 @@ TEST_F(CommandsTest, ConnectRefusesAnEmptySymbolAndKeepsTheDepth) {
     EXPECT_TRUE(shell->events().empty());
 }
 
+// A symbol the gateway cannot carry is refused before anything is recorded or sent.
+TEST_F(CommandsTest, ConnectRefusesASymbolTooLongOrNotASCII) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(33, 'A'), "Symbol is too long: at most 32 characters"},
+        {std::string(10'000'000, 'A'), "Symbol is too long: at most 32 characters"},
+        {"ÄBAT", "Symbol can only contain printable ASCII characters"},
+        {"AB\u0001AT", "Symbol can only contain printable ASCII characters"},
+    };
+    for (const auto& [symbol, text] : cases) {
+        auto r = invoke("connect", nlohmann::json{{"symbol", symbol}, {"depth", 3}}.dump());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), text);
+    }
+    EXPECT_EQ(state_json()["symbol"], nullptr);
+    EXPECT_EQ(state_json()["depth"], 7);
+    EXPECT_TRUE(shell->events().empty());
+}
+
 TEST(Commands, FailedConnectLeavesTheNewSymbolAndEmitsNothing) {
     Runtime rt;
     Args args;

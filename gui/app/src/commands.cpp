@@ -13,11 +13,16 @@
 #include <variant>
 
 #include "feed.hpp"
+#include "ibkr/codec.hpp"
 #include "payloads.hpp"
 
 namespace tavrin::gui {
 
 namespace {
+
+// The gateway's symbols are at most a dozen characters; this leaves room for local symbols with
+// suffixes, and refuses a paste of a whole page.
+constexpr std::size_t max_symbol_length = 32;
 
 // Unicode's White_Space property: GLib's test leaves out the vertical tab and NEXT LINE.
 bool is_white_space(gunichar c) {
@@ -55,6 +60,14 @@ asio::awaitable<Result<void>> connect(AppHandle app, SharedState state, std::str
     auto normalized = normalize_symbol(symbol);
     if (normalized.empty()) {
         co_return make_error("Symbol cannot be empty");
+    }
+    // Refused here, before anything is recorded or reaches the gateway, which could not carry it.
+    if (!ibkr::is_printable_ascii(normalized)) {
+        co_return make_error("Symbol can only contain printable ASCII characters");
+    }
+    if (normalized.size() > max_symbol_length) {
+        co_return make_error(
+            fmt::format("Symbol is too long: at most {} characters", max_symbol_length));
     }
     co_await state->depth.set(std::max<std::uint64_t>(depth, 1));
     co_return co_await connect_inner(std::move(app), std::move(state), std::move(normalized));
