@@ -53,6 +53,14 @@
     if (listeners.has(name)) dispatch(name, JSON.parse(payloadText));
   }
 
+  // Deliveries waiting for the next frame. One listener and one frame request serve them all:
+  // a listener or a closure per delivery would pile up, since nothing else ever ends them.
+  const frameWaiters = [];
+  function releaseFrameWaiters() {
+    for (const resolve of frameWaiters.splice(0)) resolve();
+  }
+  document.addEventListener("visibilitychange", releaseFrameWaiters);
+
   // How the native side delivers: everything that waited for the page, as the JSON text of an
   // array of [name, payload] pairs in emission order, handed to the handlers in one task. The
   // native side sends the next batch only when the returned promise settles, at the next frame
@@ -65,8 +73,8 @@
         resolve();
         return;
       }
-      requestAnimationFrame(() => resolve());
-      document.addEventListener("visibilitychange", () => resolve(), { once: true });
+      if (frameWaiters.length === 0) requestAnimationFrame(releaseFrameWaiters);
+      frameWaiters.push(resolve);
     });
   }
 
