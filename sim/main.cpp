@@ -4,9 +4,16 @@
 #include <asio/signal_set.hpp>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <random>
 
+#include "inspect.hpp"
 #include "log.hpp"
+#include "proxy.hpp"
+#include "recorder.hpp"
+#include "recording.hpp"
+#include "replay.hpp"
 #include "server.hpp"
 
 namespace {
@@ -54,7 +61,58 @@ int main(int argc, char** argv) {
     app.add_option("--max-depth-rows", config.max_depth_rows,
                    "Most rows per side a depth request gets")
         ->check(CLI::Range(1, 1000));
+    std::string upstream;
+    auto* upstream_option =
+        app.add_option("--upstream", upstream,
+                       "Be a proxy to the gateway at HOST:PORT instead of a simulated gateway");
+    std::string record_path;
+    app.add_option("--record", record_path, "With --upstream: record every session to FILE")
+        ->needs(upstream_option);
+    std::string replay_path;
+    auto* replay_option =
+        app.add_option("--replay", replay_path, "Act as the gateway recorded in FILE")
+            ->excludes(upstream_option);
+    std::uint32_t replay_session = 0;
+    auto* session_option =
+        app.add_option("--session", replay_session,
+                       "With --replay: the recorded session to play (default: the first with a "
+                       "depth or trade request)");
+    double speed = 1.0;
+    auto* speed_option =
+        app.add_option("--speed", speed, "With --replay: how many times faster than recorded")
+            ->check(CLI::Range(1e-3, 1e6))
+            ->needs(replay_option);
+    bool max_speed = false;
+    app.add_flag("--max-speed", max_speed, "With --replay: as fast as the client reads")
+        ->needs(replay_option)
+        ->excludes(speed_option);
+    std::string from;
+    app.add_option("--from", from,
+                   "With --replay: start SECONDS after the session's start, or at HH:MM:SS UTC")
+        ->needs(replay_option);
+    bool loop = false;
+    app.add_flag("--loop", loop, "With --replay: start again at the end")->needs(replay_option);
+    session_option->needs(replay_option);
+    std::string inspect_path;
+    auto* inspect_option =
+        app.add_option("--inspect", inspect_path, "Print a summary of the recording FILE");
+    bool dump = false;
+    app.add_flag("--dump", dump, "With --inspect: print every frame, decoded, one a line")
+        ->needs(inspect_option);
     CLI11_PARSE(app, argc, argv);
+
+    if (!inspect_path.empty()) {
+        auto file = tavrin::sim::MappedFile::open(inspect_path);
+        auto shown = file ? (dump ? tavrin::sim::dump_recording(file.value().bytes(), stdout)
+                                  : tavrin::sim::inspect_recording(file.value().bytes(), stdout))
+                          : tavrin::Result<void>(tavrin::make_error(file.error()));
+        if (!shown) {
+            std::fprintf(stderr, "tavrin-sim: %s: %s\n", inspect_path.c_str(),
+                         shown.error().c_str());
+            return 2;
+        }
+        return 0;
+    }
 
     try {
         tavrin::log::init();
@@ -76,10 +134,79 @@ int main(int argc, char** argv) {
     }
 
     asio::io_context io(1);
-    tavrin::sim::Server server(io, std::move(config));
-    if (auto started = server.start(); !started) {
-        tavrin::log::error(kTarget, "{}", started.error());
-        return 1;
+    std::function<void()> stop;
+    std::unique_ptr<tavrin::sim::Recorder> recorder;
+    std::shared_ptr<tavrin::sim::Proxy> proxy;
+    std::shared_ptr<tavrin::sim::Replayer> replayer;
+    std::unique_ptr<tavrin::sim::Server> server;
+    if (!upstream.empty()) {
+        const auto colon = upstream.rfind(':');
+        tavrin::sim::ProxyConfig proxy_config;
+        proxy_config.host = config.host;
+        proxy_config.port = config.port;
+        proxy_config.upstream_host = upstream.substr(0, colon);
+        int upstream_port = 0;
+        if (colon == std::string::npos ||
+            std::sscanf(upstream.c_str() + colon + 1, "%d", &upstream_port) != 1 ||
+            upstream_port <= 0 || upstream_port > 65535) {
+            tavrin::log::error(kTarget, "--upstream wants HOST:PORT, not '{}'", upstream);
+            return 2;
+        }
+        proxy_config.upstream_port = static_cast<std::uint16_t>(upstream_port);
+        if (!record_path.empty()) {
+            auto created = tavrin::sim::Recorder::create(record_path, upstream);
+            if (!created) {
+                tavrin::log::error(kTarget, "{}", created.error());
+                return 1;
+            }
+            recorder = std::move(created.value());
+            tavrin::log::info(kTarget, "Recording every session to {}", record_path);
+        }
+        proxy = tavrin::sim::Proxy::create(io, proxy_config, recorder.get());
+        if (auto started = proxy->start(); !started) {
+            tavrin::log::error(kTarget, "{}", started.error());
+            return 1;
+        }
+        stop = [&] { proxy->stop(); };
+    } else if (!replay_path.empty()) {
+        auto file = tavrin::sim::MappedFile::open(replay_path);
+        if (!file) {
+            tavrin::log::error(kTarget, "{}", file.error());
+            return 2;
+        }
+        auto source = tavrin::sim::load_session(file.value().bytes(), replay_session);
+        if (!source) {
+            tavrin::log::error(kTarget, "{}: {}", replay_path, source.error());
+            return 2;
+        }
+        tavrin::sim::ReplayConfig replay_config;
+        replay_config.host = config.host;
+        replay_config.port = config.port;
+        replay_config.control_port = config.control_port;
+        replay_config.options.speed = speed;
+        replay_config.options.max_speed = max_speed;
+        replay_config.options.loop = loop;
+        if (!from.empty()) {
+            const auto offset = tavrin::sim::parse_from(from, source.value().start_wall_ns);
+            if (!offset) {
+                tavrin::log::error(kTarget, "--from wants SECONDS or HH:MM:SS, not '{}'", from);
+                return 2;
+            }
+            replay_config.options.from_seconds = *offset;
+        }
+        replayer = tavrin::sim::Replayer::create(io, replay_config, std::move(source.value()));
+        if (auto started = replayer->start(); !started) {
+            tavrin::log::error(kTarget, "{}", started.error());
+            return 1;
+        }
+        stop = [&] { replayer->stop(); };
+    } else {
+        server = std::make_unique<tavrin::sim::Server>(io, std::move(config));
+        if (auto started = server->start(); !started) {
+            tavrin::log::error(kTarget, "{}", started.error());
+            return 1;
+        }
+        stop = [&] { server->stop(); };
     }
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const asio::error_code& ec, int) {
@@ -87,7 +214,7 @@ int main(int argc, char** argv) {
             return;
         }
         tavrin::log::info(kTarget, "Stopping");
-        server.stop();
+        stop();
         io.stop();
     });
     io.run();

@@ -8,7 +8,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -50,13 +49,12 @@ class Connection;
 class Server::Hub : public std::enable_shared_from_this<Server::Hub> {
 public:
     Hub(asio::io_context& io, SimConfig config, SimObserver observer)
-        : io_(io),
+        : listeners(io),
+          io_(io),
           config_(std::move(config)),
           observer_(std::move(observer)),
           account_(config_.max_depth_subscriptions, config_.max_tick_subscriptions),
           markets_(config_.seed, MarketRates{config_.depth_rate, config_.trade_rate}),
-          acceptor_(io),
-          control_acceptor_(io),
           market_timer_(io) {}
 
     Result<void> start();
@@ -77,15 +75,13 @@ public:
 
     std::atomic<std::size_t> session_count{0};
     std::atomic<std::size_t> peak_outgoing{0};
-    std::atomic<std::uint16_t> bound_port{0};
-    std::atomic<std::uint16_t> bound_control_port{0};
+    Listeners listeners;
 
 private:
     // Detached coroutines hold `self` so that the hub outlives them, whoever lets go first.
     asio::awaitable<void> accept_loop(std::shared_ptr<Hub> self);
-    asio::awaitable<void> control_loop(std::shared_ptr<Hub> self);
-    asio::awaitable<void> control_session(std::shared_ptr<Hub> self,
-                                          std::shared_ptr<tcp::socket> socket);
+    // Plays the script's control block `name` to every logged-in session.
+    asio::awaitable<std::string> control(std::string name);
     asio::awaitable<void> market_clock(std::shared_ptr<Hub> self);
     std::vector<std::shared_ptr<Connection>> live_connections() const;
 
@@ -94,14 +90,11 @@ private:
     SimObserver observer_;
     Account account_;
     MarketBoard markets_;
-    tcp::acceptor acceptor_;
-    tcp::acceptor control_acceptor_;
     asio::steady_timer market_timer_;
     bool clock_running_ = false;
     bool stopped_ = false;
     std::uint64_t next_session_id_ = 1;
     std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
-    std::vector<std::weak_ptr<tcp::socket>> control_sockets_;
 };
 
 // One API client: its wire, its session, and the faults between them. Every way the session's
@@ -177,34 +170,15 @@ void Connection::pump() {
 }
 
 asio::awaitable<void> Connection::read_loop([[maybe_unused]] std::shared_ptr<Connection> self) {
-    ibkr::FrameDecoder decoder(/*expect_api_prefix=*/true);
-    constexpr std::size_t kReadSize = std::size_t{64} * 1024;
-    while (!wire_->closed()) {
-        char* space = decoder.prepare(kReadSize);
-        const auto n = co_await wire_->read_some(space, kReadSize);
-        if (n == 0) {
-            break;
-        }
-        decoder.commit(n);
-        const auto now = std::chrono::steady_clock::now();
-        std::string_view payload;
-        for (;;) {
-            const auto status = decoder.next(payload);
-            if (status == ibkr::FrameDecoder::Status::need_more) {
-                break;
-            }
-            if (status == ibkr::FrameDecoder::Status::error) {
-                log::warn(kTarget, "Session {}: {}; closing", session_.id(), decoder.error());
-                wire_->close(decoder.error());
-                break;
-            }
+    const std::function<void(std::string_view, std::chrono::steady_clock::time_point)> on_frame =
+        [this](std::string_view payload, auto now) {
             session_.receive(payload, now);
             pump();
-            if (wire_->closed()) {
-                break;
-            }
-        }
-        hub_->ensure_market_clock();
+            hub_->ensure_market_clock();
+        };
+    const auto framing = co_await wire_->read_frames(on_frame);
+    if (framing) {
+        log::warn(kTarget, "Session {}: {}; closing", session_.id(), *framing);
     }
     session_.end();
     const auto client = session_.client_id();
@@ -233,58 +207,28 @@ asio::awaitable<void> Connection::flood_loop([[maybe_unused]] std::shared_ptr<Co
 // ---------------------------------------------------------------------------------------------
 // Hub
 
-namespace {
-
-// Reuse the address so a restarted simulator does not wait out TIME_WAIT on its own port.
-asio::error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-    asio::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec) {
-        acceptor.bind(endpoint, ec);
-    }
-    if (!ec) {
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    return ec;
-}
-
-}  // namespace
-
 Result<void> Server::Hub::start() {
-    asio::error_code ec;
-    const auto address = asio::ip::make_address(config_.host, ec);
-    if (ec) {
-        return make_error(fmt::format("Bad listen address '{}': {}", config_.host, ec.message()));
+    if (auto listening = listeners.open(config_.host, config_.port, config_.control_port);
+        !listening) {
+        return listening;
     }
-    const tcp::endpoint endpoint(address, config_.port);
-    ec = open_listener(acceptor_, endpoint);
-    if (ec) {
-        return make_error(
-            fmt::format("Cannot listen on {}:{}: {}", config_.host, config_.port, ec.message()));
-    }
-    bound_port = acceptor_.local_endpoint().port();
-
     if (config_.control_port) {
-        // Loopback only: whoever reaches this port can drive every session.
-        const tcp::endpoint control(asio::ip::address_v4::loopback(), *config_.control_port);
-        ec = open_listener(control_acceptor_, control);
-        if (ec) {
-            acceptor_.close();
-            return make_error(fmt::format("Cannot listen on 127.0.0.1:{} for control: {}",
-                                          *config_.control_port, ec.message()));
-        }
-        bound_control_port = control_acceptor_.local_endpoint().port();
-        asio::co_spawn(io_, control_loop(shared_from_this()), asio::detached);
+        asio::co_spawn(
+            io_,
+            [self = shared_from_this()]() -> asio::awaitable<void> {
+                const std::function<asio::awaitable<std::string>(std::string)> answer =
+                    [self](std::string name) { return self->control(std::move(name)); };
+                co_await self->listeners.serve_control(answer);
+            },
+            asio::detached);
     }
     asio::co_spawn(io_, accept_loop(shared_from_this()), asio::detached);
     log::info(kTarget, "Gateway simulator listening on {}:{} (server version {}, seed {}{})",
-              config_.host, bound_port.load(), config_.server_version, config_.seed,
+              config_.host, listeners.bound_port.load(), config_.server_version, config_.seed,
               config_.script ? ", scripted" : "");
     if (config_.control_port) {
-        log::info(kTarget, "Control port listening on 127.0.0.1:{}", bound_control_port.load());
+        log::info(kTarget, "Control port listening on 127.0.0.1:{}",
+                  listeners.bound_control_port.load());
     }
     return {};
 }
@@ -294,17 +238,10 @@ void Server::Hub::stop() {
         return;
     }
     stopped_ = true;
-    asio::error_code ec;
-    acceptor_.close(ec);
-    control_acceptor_.close(ec);
+    listeners.close();
     market_timer_.cancel();
     for (const auto& connection : live_connections()) {
         connection->close("simulator stopping");
-    }
-    for (const auto& weak : control_sockets_) {
-        if (auto socket = weak.lock()) {
-            socket->close(ec);
-        }
     }
 }
 
@@ -359,7 +296,7 @@ asio::awaitable<void> Server::Hub::market_clock([[maybe_unused]] std::shared_ptr
 
 asio::awaitable<void> Server::Hub::accept_loop([[maybe_unused]] std::shared_ptr<Hub> self) {
     while (!stopped_) {
-        auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+        auto [ec, socket] = co_await listeners.clients.async_accept(kTuple);
         if (stopped_) {
             break;
         }
@@ -388,59 +325,30 @@ asio::awaitable<void> Server::Hub::accept_loop([[maybe_unused]] std::shared_ptr<
     }
 }
 
-asio::awaitable<void> Server::Hub::control_loop([[maybe_unused]] std::shared_ptr<Hub> self) {
-    while (!stopped_) {
-        auto [ec, socket] = co_await control_acceptor_.async_accept(kTuple);
-        if (ec || stopped_) {
-            break;
+asio::awaitable<std::string> Server::Hub::control(std::string name) {
+    {
+        if (stopped_) {
+            co_return std::string();
         }
-        auto shared = std::make_shared<tcp::socket>(std::move(socket));
-        std::erase_if(control_sockets_, [](const auto& weak) { return weak.expired(); });
-        control_sockets_.push_back(shared);
-        asio::co_spawn(io_, control_session(self, std::move(shared)), asio::detached);
-    }
-}
-
-asio::awaitable<void> Server::Hub::control_session([[maybe_unused]] std::shared_ptr<Hub> self,
-                                                   std::shared_ptr<tcp::socket> socket) {
-    std::string buffer;
-    for (;;) {
-        // A block name is short; a line longer than this is not one of ours.
-        auto [ec, n] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(buffer, 4096),
-                                                       '\n', kTuple);
-        if (ec || stopped_) {
-            co_return;
-        }
-        std::string name = buffer.substr(0, n - 1);
-        buffer.erase(0, n);
-        if (!name.empty() && name.back() == '\r') {
-            name.pop_back();
-        }
-
         const auto blocks = config_.script ? config_.script->blocks_for(Trigger::control, name)
                                            : std::vector<const ScriptBlock*>{};
-        std::string answer = "unknown\n";
-        if (!blocks.empty()) {
-            log::info(kTarget, "Control: playing '{}' to every session", name);
-            auto targets = live_connections();
-            std::erase_if(targets, [](const auto& c) { return !c->session().ready(); });
-            for (const auto& c : targets) {
-                for (const auto* block : blocks) {
-                    c->session().play_control(*block);
-                }
-                c->pump();
-            }
-            for (const auto& c : targets) {
-                co_await c->wire().flushed();
-            }
-            answer = "ok\n";
-        } else {
+        if (blocks.empty()) {
             log::warn(kTarget, "Control: no block named '{}'", name);
+            co_return "unknown";
         }
-        auto [wec, wn] = co_await asio::async_write(*socket, asio::buffer(answer), kTuple);
-        if (wec) {
-            co_return;
+        log::info(kTarget, "Control: playing '{}' to every session", name);
+        auto targets = live_connections();
+        std::erase_if(targets, [](const auto& c) { return !c->session().ready(); });
+        for (const auto& c : targets) {
+            for (const auto* block : blocks) {
+                c->session().play_control(*block);
+            }
+            c->pump();
         }
+        for (const auto& c : targets) {
+            co_await c->wire().flushed();
+        }
+        co_return "ok";
     }
 }
 
@@ -461,12 +369,11 @@ void Server::stop() {
 }
 
 std::uint16_t Server::port() const noexcept {
-    return hub_->bound_port.load();
+    return hub_->listeners.bound_port.load();
 }
 
 std::optional<std::uint16_t> Server::control_port() const noexcept {
-    const auto port = hub_->bound_control_port.load();
-    return port == 0 ? std::nullopt : std::optional<std::uint16_t>(port);
+    return hub_->listeners.control_port();
 }
 
 std::size_t Server::session_count() const noexcept {

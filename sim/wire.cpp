@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "ibkr/codec.hpp"
 
 namespace tavrin::sim {
 
@@ -51,6 +56,38 @@ asio::awaitable<std::size_t> Wire::read_some(char* space, std::size_t size) {
         co_return 0;
     }
     co_return n;
+}
+
+asio::awaitable<std::optional<std::string>> Wire::read_frames(
+    const std::function<void(std::string_view payload, std::chrono::steady_clock::time_point)>&
+        on_frame) {
+    ibkr::FrameDecoder decoder(/*expect_api_prefix=*/true);
+    constexpr std::size_t kReadSize = std::size_t{64} * 1024;
+    while (!closed_) {
+        char* space = decoder.prepare(kReadSize);
+        const auto n = co_await read_some(space, kReadSize);
+        if (n == 0) {
+            break;
+        }
+        decoder.commit(n);
+        const auto now = std::chrono::steady_clock::now();
+        std::string_view payload;
+        for (;;) {
+            const auto status = decoder.next(payload);
+            if (status == ibkr::FrameDecoder::Status::need_more) {
+                break;
+            }
+            if (status == ibkr::FrameDecoder::Status::error) {
+                close(decoder.error());
+                co_return decoder.error();
+            }
+            on_frame(payload, now);
+            if (closed_) {
+                co_return std::nullopt;
+            }
+        }
+    }
+    co_return std::nullopt;
 }
 
 void Wire::kick_writer() {
@@ -125,6 +162,111 @@ void Wire::close(const std::string& reason) {
     socket_.close(ec);
     pending_.clear();
     progress_.cancel();
+}
+
+asio::error_code open_listener(asio::ip::tcp::acceptor& acceptor,
+                               const asio::ip::tcp::endpoint& endpoint) {
+    asio::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    return ec;
+}
+
+Result<void> listen_on(asio::ip::tcp::acceptor& acceptor, const std::string& host,
+                       std::uint16_t port) {
+    asio::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec) {
+        return make_error(fmt::format("Bad listen address '{}': {}", host, ec.message()));
+    }
+    ec = open_listener(acceptor, {address, port});
+    if (ec) {
+        return make_error(fmt::format("Cannot listen on {}:{}: {}", host, port, ec.message()));
+    }
+    return {};
+}
+
+Result<void> Listeners::open(const std::string& host, std::uint16_t port,
+                             std::optional<std::uint16_t> control_port) {
+    if (auto listening = listen_on(clients, host, port); !listening) {
+        return listening;
+    }
+    bound_port = clients.local_endpoint().port();
+    if (control_port) {
+        const auto ec = open_listener(control, {asio::ip::address_v4::loopback(), *control_port});
+        if (ec) {
+            clients.close();
+            return make_error(fmt::format("Cannot listen on 127.0.0.1:{} for control: {}",
+                                          *control_port, ec.message()));
+        }
+        bound_control_port = control.local_endpoint().port();
+    }
+    return {};
+}
+
+void Listeners::close() {
+    closed_ = true;
+    asio::error_code ec;
+    clients.close(ec);
+    control.close(ec);
+    for (const auto& weak : control_sockets_) {
+        if (auto socket = weak.lock()) {
+            socket->close(ec);
+        }
+    }
+}
+
+asio::awaitable<void> Listeners::serve_control(
+    const std::function<asio::awaitable<std::string>(std::string line)>& answer) {
+    while (!closed_) {
+        auto [ec, accepted] = co_await control.async_accept(kTuple);
+        if (ec || closed_) {
+            break;
+        }
+        auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
+        std::erase_if(control_sockets_, [](const auto& weak) { return weak.expired(); });
+        control_sockets_.push_back(socket);
+        asio::co_spawn(
+            control.get_executor(),
+            [socket, answer]() -> asio::awaitable<void> { co_await serve_lines(*socket, answer); },
+            asio::detached);
+    }
+}
+
+asio::awaitable<void> serve_lines(
+    asio::ip::tcp::socket& socket,
+    const std::function<asio::awaitable<std::string>(std::string line)>& answer) {
+    std::string buffer;
+    for (;;) {
+        // A command is short; a line longer than this is not one of ours.
+        auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, 4096),
+                                                       '\n', kTuple);
+        if (ec) {
+            co_return;
+        }
+        std::string line = buffer.substr(0, n - 1);
+        buffer.erase(0, n);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        auto reply = co_await answer(std::move(line));
+        if (reply.empty()) {
+            co_return;
+        }
+        reply += '\n';
+        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(reply), kTuple);
+        if (wec) {
+            co_return;
+        }
+    }
 }
 
 }  // namespace tavrin::sim

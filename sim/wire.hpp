@@ -4,12 +4,18 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "result.hpp"
 
 namespace tavrin::sim {
 
@@ -29,9 +35,12 @@ public:
     // Bytes queued and not yet handed to the socket.
     std::size_t pending() const noexcept { return pending_.size(); }
 
-    // Reads what the client sent into `space`; 0 bytes once the wire is closed or failed (the
-    // reason then says why).
-    asio::awaitable<std::size_t> read_some(char* space, std::size_t size);
+    // Reads the client's frames (its "API\0" prefix first) and hands each payload, with the time
+    // of its read, to `on_frame` until the wire closes. A stream that can no longer be split
+    // closes the wire; its text is returned.
+    asio::awaitable<std::optional<std::string>> read_frames(
+        const std::function<void(std::string_view payload, std::chrono::steady_clock::time_point)>&
+            on_frame);
 
     // Completes when the writer next makes progress or the wire closes.
     asio::awaitable<void> progress();
@@ -48,6 +57,7 @@ public:
     const std::string& close_reason() const noexcept { return reason_; }
 
 private:
+    asio::awaitable<std::size_t> read_some(char* space, std::size_t size);
     void kick_writer();
     void on_written(const asio::error_code& ec, std::size_t bytes);
 
@@ -64,5 +74,51 @@ private:
     std::uint64_t bytes_queued_ = 0;
     std::uint64_t bytes_written_ = 0;
 };
+
+// Opens, binds and listens, reusing the address so a restarted simulator does not wait out
+// TIME_WAIT on its own port.
+asio::error_code open_listener(asio::ip::tcp::acceptor& acceptor,
+                               const asio::ip::tcp::endpoint& endpoint);
+// The same for "host" and port, with a text that names the address when it fails.
+Result<void> listen_on(asio::ip::tcp::acceptor& acceptor, const std::string& host,
+                       std::uint16_t port);
+
+// A gateway's listener for clients and its optional control port (loopback only, since whoever
+// reaches it can drive every session), with the control connections it has accepted.
+class Listeners {
+public:
+    explicit Listeners(asio::io_context& io) : clients(io), control(io) {}
+
+    Result<void> open(const std::string& host, std::uint16_t port,
+                      std::optional<std::uint16_t> control_port);
+    // Closes both listeners and every control connection.
+    void close();
+    // Serves every control connection with `answer` (see serve_lines) until close().
+    asio::awaitable<void> serve_control(
+        const std::function<asio::awaitable<std::string>(std::string line)>& answer);
+
+    std::optional<std::uint16_t> control_port() const noexcept {
+        const auto port = bound_control_port.load();
+        return port == 0 ? std::nullopt : std::optional(port);
+    }
+
+    asio::ip::tcp::acceptor clients;
+    asio::ip::tcp::acceptor control;
+    std::atomic<std::uint16_t> bound_port{0};
+    std::atomic<std::uint16_t> bound_control_port{0};
+
+private:
+    bool closed_ = false;
+    std::vector<std::weak_ptr<asio::ip::tcp::socket>> control_sockets_;
+};
+
+// Callbacks are taken by reference and must live until the coroutine ends: GCC 12 can destroy a
+// temporary of a co_await expression twice, so callers name them.
+//
+// A control connection: each line read is answered with what `answer` gives, plus a newline,
+// until the peer goes or `answer` gives an empty text.
+asio::awaitable<void> serve_lines(
+    asio::ip::tcp::socket& socket,
+    const std::function<asio::awaitable<std::string>(std::string line)>& answer);
 
 }  // namespace tavrin::sim

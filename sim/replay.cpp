@@ -1,0 +1,744 @@
+#include "replay.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "log.hpp"
+#include "wire.hpp"
+
+namespace tavrin::sim {
+
+namespace ib = tavrin::ibkr;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrin_sim";
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// What one turn of a replay hands to the socket at most, so a replay at full speed goes as fast
+// as the client reads and no faster.
+constexpr std::size_t kBatchBytes = std::size_t{256} * 1024;
+constexpr std::size_t kMaxBacklog = std::size_t{8} * 1024 * 1024;
+
+// The request ids one recorded session used, by what they asked for.
+struct Requests {
+    std::map<std::int32_t, std::string> details;
+    std::map<std::int32_t, std::string> depth;
+    std::map<std::int32_t, std::string> trades;
+    std::string symbol;  // of the first depth or trade request
+};
+
+// The request id a server message answers, or nullopt for a message of the connection.
+std::optional<std::int32_t> request_of(const ib::ServerMessage& message) {
+    return std::visit(
+        [](const auto& m) -> std::optional<std::int32_t> {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, ib::ErrorMessage>) {
+                return m.id == -1 ? std::nullopt : std::optional(m.id);
+            } else if constexpr (requires { m.req_id; }) {
+                return m.req_id;
+            } else {
+                return std::nullopt;
+            }
+        },
+        message);
+}
+
+void set_request(ib::ServerMessage& message, std::int32_t req_id) {
+    std::visit(
+        [req_id](auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, ib::ErrorMessage>) {
+                if (m.id != -1) {
+                    m.id = req_id;
+                }
+            } else if constexpr (requires { m.req_id; }) {
+                m.req_id = req_id;
+            }
+        },
+        message);
+}
+
+bool is_stock(const ib::Contract& c) {
+    return (c.sec_type == "STK" || c.sec_type.empty()) &&
+           (c.currency == "USD" || c.currency.empty());
+}
+
+// What a client keeping the depth table by position holds, for starting a replay mid-stream.
+struct DepthTable {
+    std::vector<ib::MarketDepthL2> bids;
+    std::vector<ib::MarketDepthL2> asks;
+
+    void apply(const ib::ServerMessage& message) {
+        if (const auto* e = std::get_if<ib::ErrorMessage>(&message)) {
+            if (e->code == 317 || e->code == 316) {
+                bids.clear();
+                asks.clear();
+            }
+            return;
+        }
+        ib::MarketDepthL2 row;
+        if (const auto* l2 = std::get_if<ib::MarketDepthL2>(&message)) {
+            row = *l2;
+        } else if (const auto* plain = std::get_if<ib::MarketDepth>(&message)) {
+            row = ib::MarketDepthL2{plain->req_id, plain->position, {},          plain->operation,
+                                    plain->side,   plain->price,    plain->size, false};
+        } else {
+            return;
+        }
+        auto& side = row.side == 1 ? bids : asks;
+        if (row.position < 0) {
+            return;
+        }
+        const auto at = static_cast<std::size_t>(row.position);
+        switch (row.operation) {
+            case 0:
+                if (at <= side.size()) {
+                    side.insert(side.begin() + static_cast<std::ptrdiff_t>(at), row);
+                }
+                break;
+            case 2:
+                if (at < side.size()) {
+                    side.erase(side.begin() + static_cast<std::ptrdiff_t>(at));
+                }
+                break;
+            default:
+                if (at < side.size()) {
+                    side[at] = row;
+                }
+                break;
+        }
+    }
+};
+
+}  // namespace
+
+// Seconds after the session's start of "SECONDS" or of the UTC time of day "HH:MM:SS" on the
+// day the session started.
+std::optional<double> parse_from(std::string_view text, std::int64_t start_wall_ns) {
+    int h = 0;
+    int m = 0;
+    int sec = 0;
+    char extra = 0;
+    if (std::sscanf(std::string(text).c_str(), "%d:%d:%d%c", &h, &m, &sec, &extra) == 3) {
+        if (h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59) {
+            return std::nullopt;
+        }
+        const std::int64_t day_ns = std::int64_t{86400} * 1'000'000'000;
+        const std::int64_t midnight = start_wall_ns / day_ns * day_ns;
+        const std::int64_t at = midnight + (std::int64_t{h} * 3600 + m * 60 + sec) * 1'000'000'000;
+        return static_cast<double>(at - start_wall_ns) / 1e9;
+    }
+    double seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading a session out of the recording
+
+Result<RecordedSession> load_session(std::string_view recording, std::uint32_t number) {
+    auto opened = RecordingReader::open(recording);
+    if (!opened) {
+        return make_error(opened.error());
+    }
+    // First pass: what each session asked for, so the answers can be told apart.
+    std::map<std::uint32_t, Requests> asked;
+    {
+        auto reader = opened.value();
+        std::set<std::uint32_t> past_range;
+        Record r;
+        while (reader.next(r) == RecordingReader::Status::record) {
+            if (r.kind != RecordKind::from_client) {
+                continue;
+            }
+            if (past_range.insert(r.session).second) {
+                continue;  // the version range
+            }
+            auto request = ib::decode_client_message(r.data);
+            if (!request) {
+                continue;
+            }
+            auto& a = asked[r.session];
+            if (const auto* m = std::get_if<ib::ReqContractDetails>(&request.value())) {
+                a.details[m->req_id] = m->contract.symbol;
+            } else if (const auto* m = std::get_if<ib::ReqMktDepth>(&request.value())) {
+                a.depth[m->req_id] = m->contract.symbol;
+                if (a.symbol.empty()) {
+                    a.symbol = m->contract.symbol;
+                }
+            } else if (const auto* m = std::get_if<ib::ReqTickByTickData>(&request.value())) {
+                a.trades[m->req_id] = m->contract.symbol;
+                if (a.symbol.empty()) {
+                    a.symbol = m->contract.symbol;
+                }
+            }
+        }
+    }
+    if (number == 0) {
+        for (const auto& [session, a] : asked) {
+            if (!a.symbol.empty()) {
+                number = session;
+                break;
+            }
+        }
+        if (number == 0) {
+            return make_error("the recording holds no session with a depth or trade request");
+        }
+    }
+    const auto found = asked.find(number);
+    if (found == asked.end() || found->second.symbol.empty()) {
+        return make_error(
+            fmt::format("the recording holds no session {} with a depth or trade "
+                        "request",
+                        number));
+    }
+    const auto& a = found->second;
+    const auto of_symbol = [&](const std::map<std::int32_t, std::string>& ids, std::int32_t id) {
+        const auto it = ids.find(id);
+        return it != ids.end() && it->second == a.symbol;
+    };
+
+    RecordedSession out;
+    out.number = number;
+    out.symbol = a.symbol;
+    auto reader = opened.value();
+    Record r;
+    bool details_done = false;
+    bool requested = false;  // the client has asked for something past its log-in
+    while (reader.next(r) == RecordingReader::Status::record) {
+        if (r.session != number) {
+            continue;
+        }
+        if (out.start_ns == 0) {
+            out.start_ns = r.mono_ns;
+            out.start_wall_ns = r.wall_ns;
+        }
+        if (r.kind == RecordKind::from_client) {
+            requested = requested || (!out.handshake_reply.empty() &&
+                                      ib::peek_message_id(r.data) != ib::out_id::start_api);
+            continue;
+        }
+        if (r.kind != RecordKind::from_gateway) {
+            continue;
+        }
+        if (out.handshake_reply.empty()) {
+            auto reply = ib::decode_handshake_reply(r.data);
+            if (!reply) {
+                return make_error(
+                    fmt::format("session {}: the gateway's first frame is not a "
+                                "handshake reply: {}",
+                                number, reply.error()));
+            }
+            out.handshake_reply = std::string(r.data);
+            out.server_version = reply.value().server_version;
+            continue;
+        }
+        auto decoded = ib::decode_server_message(r.data, out.server_version);
+        if (!decoded || std::holds_alternative<ib::UnknownServerMessage>(decoded.value())) {
+            continue;
+        }
+        auto& message = decoded.value();
+        const auto req = request_of(message);
+        if (!req) {
+            if (!requested) {
+                out.log_in.push_back(std::move(message));
+            } else if (std::holds_alternative<ib::ErrorMessage>(message)) {
+                out.timeline.push_back(
+                    {r.mono_ns, RecordedSession::Stream::connection, std::move(message)});
+            }
+        } else if (of_symbol(a.details, *req)) {
+            if (!details_done) {
+                details_done = std::holds_alternative<ib::ContractDataEnd>(message) ||
+                               std::holds_alternative<ib::ErrorMessage>(message);
+                out.details.push_back(std::move(message));
+            }
+        } else if (of_symbol(a.depth, *req)) {
+            out.timeline.push_back({r.mono_ns, RecordedSession::Stream::depth, std::move(message)});
+        } else if (of_symbol(a.trades, *req)) {
+            out.timeline.push_back(
+                {r.mono_ns, RecordedSession::Stream::trades, std::move(message)});
+        }
+    }
+    if (out.handshake_reply.empty()) {
+        return make_error(fmt::format("session {} has no handshake reply", number));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Playback clock
+
+std::int64_t PlaybackClock::position(Clock::time_point now) const {
+    if (max_speed_) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (paused_) {
+        return anchor_position_;
+    }
+    const auto real = std::chrono::duration<double, std::nano>(now - anchor_).count();
+    return anchor_position_ + static_cast<std::int64_t>(real * speed_);
+}
+
+void PlaybackClock::start(std::int64_t position, Clock::time_point now) {
+    anchor_position_ = position;
+    anchor_ = now;
+}
+
+void PlaybackClock::set_speed(double speed, Clock::time_point now) {
+    start(position(now), now);
+    speed_ = speed;
+    max_speed_ = false;
+}
+
+void PlaybackClock::pause(Clock::time_point now) {
+    if (!paused_) {
+        start(position(now), now);
+        paused_ = true;
+    }
+}
+
+void PlaybackClock::resume(Clock::time_point now) {
+    if (paused_) {
+        paused_ = false;
+        anchor_ = now;
+    }
+}
+
+PlaybackClock::Clock::time_point PlaybackClock::due(std::int64_t at) const {
+    if (max_speed_) {
+        return Clock::time_point::min();
+    }
+    if (paused_) {
+        return Clock::time_point::max();
+    }
+    const auto real = static_cast<double>(at - anchor_position_) / speed_;
+    return anchor_ + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double, std::nano>(std::max(real, 0.0)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replay session
+
+ReplaySession::ReplaySession(const RecordedSession& source, const ReplayOptions& options,
+                             std::uint64_t id)
+    : source_(source), options_(options), id_(id), clock_(options.speed, options.max_speed) {
+    const auto from = source_.start_ns + static_cast<std::int64_t>(options_.from_seconds * 1e9);
+    const auto& t = source_.timeline;
+    start_index_ = static_cast<std::size_t>(
+        std::lower_bound(t.begin(), t.end(), from,
+                         [](const auto& frame, std::int64_t at) { return frame.mono_ns < at; }) -
+        t.begin());
+}
+
+void ReplaySession::receive(std::string_view payload, Clock::time_point now) {
+    if (ending_) {
+        return;
+    }
+    if (!handshaken_) {
+        handshaken_ = true;
+        const auto range = ib::parse_version_range(payload);
+        const int version = source_.server_version;
+        if (!range || version < range.value().min || version > range.value().max) {
+            ending_ =
+                fmt::format("the client cannot speak the recorded server version {}", version);
+            log::warn(kTarget, "Replay session {}: {}", id_, *ending_);
+            return;
+        }
+        // The recorded reply, as the recorded gateway framed it.
+        const auto size = static_cast<std::uint32_t>(source_.handshake_reply.size());
+        const char length[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                                static_cast<char>(size >> 8), static_cast<char>(size)};
+        out_.append(length, 4);
+        out_ += source_.handshake_reply;
+        return;
+    }
+    auto request = ib::decode_client_message(payload);
+    if (!request) {
+        log::warn(kTarget, "Replay session {}: unreadable request: {}", id_, request.error());
+        return;
+    }
+    handle_request(request.value(), now);
+}
+
+void ReplaySession::handle_request(const ib::ClientMessage& request, Clock::time_point now) {
+    const auto refuse = [&](std::int32_t req_id) {
+        send(
+            ib::ErrorMessage{
+                req_id, 200, "No security definition has been found for the request", {}, 0},
+            req_id);
+    };
+    const auto ours = [&](const ib::Contract& c) {
+        return is_stock(c) && c.symbol == source_.symbol;
+    };
+    if (const auto* m = std::get_if<ib::StartApi>(&request)) {
+        if (!logged_in_) {
+            logged_in_ = true;
+            log::info(kTarget, "Replay session {}: client {} logged in", id_, m->client_id);
+            for (const auto& message : source_.log_in) {
+                out_ += ib::encode(message, source_.server_version);
+            }
+        }
+    } else if (!logged_in_) {
+        return;
+    } else if (const auto* m = std::get_if<ib::ReqContractDetails>(&request)) {
+        if (!ours(m->contract) || source_.details.empty()) {
+            refuse(m->req_id);
+            return;
+        }
+        for (const auto& message : source_.details) {
+            send(message, m->req_id);
+        }
+    } else if (const auto* m = std::get_if<ib::ReqMktDepth>(&request)) {
+        if (!ours(m->contract)) {
+            refuse(m->req_id);
+            return;
+        }
+        depth_req_ = m->req_id;
+        if (playing_) {
+            send_depth_state_at(next_);
+        } else {
+            start_playing(now);
+        }
+    } else if (const auto* m = std::get_if<ib::ReqTickByTickData>(&request)) {
+        if (!ours(m->contract)) {
+            refuse(m->req_id);
+            return;
+        }
+        trades_req_ = m->req_id;
+        if (!playing_) {
+            start_playing(now);
+        }
+    } else if (const auto* m = std::get_if<ib::CancelMktDepth>(&request)) {
+        if (depth_req_ == m->req_id) {
+            depth_req_.reset();
+        }
+    } else if (const auto* m = std::get_if<ib::CancelTickByTickData>(&request)) {
+        if (trades_req_ == m->req_id) {
+            trades_req_.reset();
+        }
+    }
+}
+
+void ReplaySession::start_playing(Clock::time_point now) {
+    playing_ = true;
+    next_ = start_index_;
+    const auto& t = source_.timeline;
+    clock_.start(next_ < t.size() ? t[next_].mono_ns : source_.start_ns, now);
+    send_depth_state_at(next_);
+}
+
+void ReplaySession::send(ib::ServerMessage message, std::int32_t req_id) {
+    set_request(message, req_id);
+    out_ += ib::encode(message, source_.server_version);
+}
+
+// A client that starts mid-stream first gets the rows of that moment, as inserts from the top,
+// so that every later change applies to the rows the recorded client had.
+void ReplaySession::send_depth_state_at(std::size_t index) {
+    if (!depth_req_) {
+        return;
+    }
+    DepthTable table;
+    bool any = false;
+    for (std::size_t i = 0; i < index; ++i) {
+        const auto& frame = source_.timeline[i];
+        if (frame.stream == RecordedSession::Stream::depth) {
+            table.apply(frame.message);
+            any = true;
+        }
+    }
+    if (!any) {
+        return;
+    }
+    for (std::size_t level = 0; level < std::max(table.bids.size(), table.asks.size()); ++level) {
+        for (auto* side : {&table.bids, &table.asks}) {
+            if (level < side->size()) {
+                auto row = (*side)[level];
+                row.position = static_cast<std::int32_t>(level);
+                row.operation = 0;
+                send(row, *depth_req_);
+            }
+        }
+    }
+}
+
+void ReplaySession::reset_depth() {
+    if (depth_req_) {
+        send(ib::ErrorMessage{*depth_req_,
+                              317,
+                              "Market depth data has been RESET. Please empty deep book contents "
+                              "before applying any new entries.",
+                              {},
+                              0},
+             *depth_req_);
+    }
+}
+
+void ReplaySession::play(Clock::time_point now, std::size_t max_bytes) {
+    if (!playing_ || ending_) {
+        return;
+    }
+    const auto& t = source_.timeline;
+    const auto reached = clock_.position(now);
+    while (out_.size() < max_bytes) {
+        if (next_ >= t.size()) {
+            if (!options_.loop || start_index_ >= t.size()) {
+                ending_ = "end of the recording";
+                log::info(kTarget, "Replay session {}: end of the recording", id_);
+                return;
+            }
+            // Again from the start: the client empties its book and gets the first rows again.
+            reset_depth();
+            start_playing(now);
+            return;
+        }
+        const auto& frame = t[next_];
+        if (frame.mono_ns > reached) {
+            return;
+        }
+        ++next_;
+        switch (frame.stream) {
+            case RecordedSession::Stream::depth:
+                if (depth_req_) {
+                    send(frame.message, *depth_req_);
+                }
+                break;
+            case RecordedSession::Stream::trades:
+                if (trades_req_) {
+                    send(frame.message, *trades_req_);
+                }
+                break;
+            case RecordedSession::Stream::connection:
+                out_ += ib::encode(frame.message, source_.server_version);
+                break;
+        }
+    }
+}
+
+std::optional<ReplaySession::Clock::time_point> ReplaySession::next_due() const {
+    if (!playing_ || ending_) {
+        return std::nullopt;
+    }
+    const auto& t = source_.timeline;
+    if (next_ >= t.size()) {
+        return Clock::time_point::min();  // the end, or the loop, is due now
+    }
+    return clock_.due(t[next_].mono_ns);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The replay's listener
+
+class ReplayConnection : public std::enable_shared_from_this<ReplayConnection> {
+public:
+    ReplayConnection(const RecordedSession& source, const ReplayOptions& options,
+                     tcp::socket socket, std::uint64_t id)
+        : executor_(socket.get_executor()),
+          wire_(std::make_shared<Wire>(std::move(socket), kMaxBacklog)),
+          session_(source, options, id),
+          wake_(executor_) {}
+
+    void start(std::function<void(std::uint64_t)> on_closed) {
+        on_closed_ = std::move(on_closed);
+        asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached);
+        asio::co_spawn(executor_, play_loop(shared_from_this()), asio::detached);
+    }
+    ReplaySession& session() noexcept { return session_; }
+    void wake() { wake_.cancel(); }
+    void close(const std::string& reason) {
+        wire_->close(reason);
+        wake_.cancel();
+    }
+
+private:
+    void pump() {
+        auto& out = session_.outbox();
+        if (!out.empty() && !wire_->closing()) {
+            if (!wire_->write(out)) {
+                log::warn(kTarget, "Replay session {}: client is not reading; closing",
+                          session_.id());
+                close("client is not reading");
+            }
+        }
+        out.clear();
+        if (session_.ending() && !wire_->closing()) {
+            wire_->close_after_flush(*session_.ending());
+        }
+    }
+
+    asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<ReplayConnection> self) {
+        const std::function<void(std::string_view, std::chrono::steady_clock::time_point)>
+            on_frame = [this](std::string_view payload, auto now) {
+                session_.receive(payload, now);
+                pump();
+                wake();
+            };
+        co_await wire_->read_frames(on_frame);
+        wake_.cancel();
+        log::info(kTarget, "Replay session {} closed: {}", session_.id(), wire_->close_reason());
+        on_closed_(session_.id());
+    }
+
+    asio::awaitable<void> play_loop([[maybe_unused]] std::shared_ptr<ReplayConnection> self) {
+        while (!wire_->closing()) {
+            const auto now = std::chrono::steady_clock::now();
+            session_.play(now, kBatchBytes);
+            pump();
+            if (wire_->closing()) {
+                break;
+            }
+            const auto due = session_.next_due();
+            if (due && *due <= std::chrono::steady_clock::now()) {
+                // Behind the recording (or at full speed): as fast as the client reads.
+                if (wire_->pending() >= kBatchBytes) {
+                    co_await wire_->progress();
+                } else {
+                    co_await asio::post(executor_, asio::use_awaitable);
+                }
+                continue;
+            }
+            wake_.expires_at(due ? *due : asio::steady_timer::time_point::max());
+            co_await wake_.async_wait(kTuple);
+        }
+    }
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<Wire> wire_;
+    ReplaySession session_;
+    asio::steady_timer wake_;
+    std::function<void(std::uint64_t)> on_closed_;
+};
+
+class ReplayHub final : public Replayer, public std::enable_shared_from_this<ReplayHub> {
+public:
+    ReplayHub(asio::io_context& io, ReplayConfig config, RecordedSession source)
+        : io_(io), config_(std::move(config)), source_(std::move(source)), listeners_(io) {}
+
+    Result<void> start() override {
+        if (auto listening = listeners_.open(config_.host, config_.port, config_.control_port);
+            !listening) {
+            return listening;
+        }
+        if (config_.control_port) {
+            asio::co_spawn(
+                io_,
+                [self = shared_from_this()]() -> asio::awaitable<void> {
+                    const std::function<asio::awaitable<std::string>(std::string)> answer =
+                        [self](std::string line) { return self->control(std::move(line)); };
+                    co_await self->listeners_.serve_control(answer);
+                },
+                asio::detached);
+            log::info(kTarget, "Control port listening on 127.0.0.1:{}",
+                      listeners_.bound_control_port.load());
+        }
+        asio::co_spawn(io_, accept_loop(shared_from_this()), asio::detached);
+        const auto& o = config_.options;
+        log::info(kTarget, "Replaying session {} ({}, {} frames, server version {}) on {}:{} at {}",
+                  source_.number, source_.symbol, source_.timeline.size(), source_.server_version,
+                  config_.host, listeners_.bound_port.load(),
+                  o.max_speed ? std::string("full speed") : fmt::format("{}x", o.speed));
+        return {};
+    }
+
+    void stop() override {
+        stopped_ = true;
+        listeners_.close();
+        for (const auto& [id, weak] : connections_) {
+            if (auto c = weak.lock()) {
+                c->close("replay stopping");
+            }
+        }
+    }
+
+    std::uint16_t port() const noexcept override { return listeners_.bound_port.load(); }
+
+private:
+    asio::awaitable<void> accept_loop(std::shared_ptr<ReplayHub> self) {
+        while (!stopped_) {
+            auto [ec, socket] = co_await listeners_.clients.async_accept(kTuple);
+            if (stopped_ || ec == asio::error::operation_aborted) {
+                break;
+            }
+            if (ec) {
+                continue;
+            }
+            socket.set_option(tcp::no_delay(true), ec);
+            const auto id = next_id_++;
+            auto c =
+                std::make_shared<ReplayConnection>(source_, config_.options, std::move(socket), id);
+            connections_[id] = c;
+            c->start([self](std::uint64_t closed) { self->connections_.erase(closed); });
+        }
+    }
+
+    // "speed X", "pause", "resume": every client's playback, and every later client's.
+    asio::awaitable<std::string> control(std::string line) {
+        const auto now = std::chrono::steady_clock::now();
+        auto apply = [&](auto change) {
+            for (const auto& [id, weak] : connections_) {
+                if (auto c = weak.lock()) {
+                    change(c->session().clock());
+                    c->wake();
+                }
+            }
+        };
+        if (stopped_) {
+            co_return std::string();
+        }
+        if (line.starts_with("speed ")) {
+            double speed = 0;
+            const auto text = std::string_view(line).substr(6);
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), speed);
+            if (ec != std::errc() || end != text.data() + text.size() || !(speed > 0) ||
+                speed > 1e6) {
+                co_return "bad speed";
+            }
+            config_.options.speed = speed;
+            config_.options.max_speed = false;
+            apply([&](PlaybackClock& clock) { clock.set_speed(speed, now); });
+            log::info(kTarget, "Control: speed {}x", speed);
+            co_return "ok";
+        }
+        if (line == "pause" || line == "resume") {
+            apply([&](PlaybackClock& clock) {
+                line == "pause" ? clock.pause(now) : clock.resume(now);
+            });
+            log::info(kTarget, "Control: {}", line);
+            co_return "ok";
+        }
+        co_return "unknown";
+    }
+
+    asio::io_context& io_;
+    ReplayConfig config_;
+    RecordedSession source_;
+    Listeners listeners_;
+    bool stopped_ = false;
+    std::uint64_t next_id_ = 1;
+    std::map<std::uint64_t, std::weak_ptr<ReplayConnection>> connections_;
+};
+
+std::shared_ptr<Replayer> Replayer::create(asio::io_context& io, ReplayConfig config,
+                                           RecordedSession source) {
+    return std::make_shared<ReplayHub>(io, std::move(config), std::move(source));
+}
+
+}  // namespace tavrin::sim
