@@ -633,19 +633,13 @@ public:
         : io_(io), config_(std::move(config)), source_(std::move(source)), listeners_(io) {}
 
     Result<void> start() override {
-        if (auto listening = listeners_.open(config_.host, config_.port, config_.control_port);
+        if (auto listening =
+                open_listeners(io_, shared_from_this(), &ReplayHub::listeners_, config_.host,
+                               config_.port, config_.control_port, &ReplayHub::control);
             !listening) {
             return listening;
         }
         if (config_.control_port) {
-            asio::co_spawn(
-                io_,
-                [self = shared_from_this()]() -> asio::awaitable<void> {
-                    const std::function<asio::awaitable<std::string>(std::string)> answer =
-                        [self](std::string line) { return self->control(std::move(line)); };
-                    co_await self->listeners_.serve_control(answer);
-                },
-                asio::detached);
             log::info(kTarget, "Control port listening on 127.0.0.1:{}",
                       listeners_.bound_control_port.load());
         }

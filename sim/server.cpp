@@ -208,19 +208,10 @@ asio::awaitable<void> Connection::flood_loop([[maybe_unused]] std::shared_ptr<Co
 // Hub
 
 Result<void> Server::Hub::start() {
-    if (auto listening = listeners.open(config_.host, config_.port, config_.control_port);
+    if (auto listening = open_listeners(io_, shared_from_this(), &Hub::listeners, config_.host,
+                                        config_.port, config_.control_port, &Hub::control);
         !listening) {
         return listening;
-    }
-    if (config_.control_port) {
-        asio::co_spawn(
-            io_,
-            [self = shared_from_this()]() -> asio::awaitable<void> {
-                const std::function<asio::awaitable<std::string>(std::string)> answer =
-                    [self](std::string name) { return self->control(std::move(name)); };
-                co_await self->listeners.serve_control(answer);
-            },
-            asio::detached);
     }
     asio::co_spawn(io_, accept_loop(shared_from_this()), asio::detached);
     log::info(kTarget, "Gateway simulator listening on {}:{} (server version {}, seed {}{})",

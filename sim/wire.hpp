@@ -2,6 +2,8 @@
 // The socket of one client: bytes out through one writer with a bounded back-log, bytes in
 // through reads the owner awaits, and a close that says why.
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -111,6 +113,32 @@ private:
     bool closed_ = false;
     std::vector<std::weak_ptr<asio::ip::tcp::socket>> control_sockets_;
 };
+
+// Opens `owner`'s listeners and, with a control port, serves it for as long as it is open, each
+// line answered by `owner`'s `control`. The serving coroutine holds `owner` (and with it the
+// listeners) alive.
+template <class Owner>
+Result<void> open_listeners(asio::io_context& io, const std::shared_ptr<Owner>& owner,
+                            Listeners Owner::*listeners, const std::string& host,
+                            std::uint16_t port, std::optional<std::uint16_t> control_port,
+                            asio::awaitable<std::string> (Owner::*control)(std::string)) {
+    if (auto listening = ((*owner).*listeners).open(host, port, control_port); !listening) {
+        return listening;
+    }
+    if (control_port) {
+        asio::co_spawn(
+            io,
+            [owner, listeners, control]() -> asio::awaitable<void> {
+                const std::function<asio::awaitable<std::string>(std::string)> answer =
+                    [owner, control](std::string line) {
+                        return ((*owner).*control)(std::move(line));
+                    };
+                co_await ((*owner).*listeners).serve_control(answer);
+            },
+            asio::detached);
+    }
+    return {};
+}
 
 // Callbacks are taken by reference and must live until the coroutine ends: GCC 12 can destroy a
 // temporary of a co_await expression twice, so callers name them.
