@@ -43,6 +43,35 @@ struct Running {
     std::thread thread;
 };
 
+// The simulator on a thread of its own with the recording proxy in front of it on another,
+// recording to the file open as `fd`. Members end in reverse order: the proxy before the
+// recorder it writes to, both before the simulator.
+struct RecordedSimulator {
+    RecordedSimulator(const SimConfig& config, int fd, const char* path)
+        : sim([this, &config](asio::io_context& io) {
+              server = std::make_unique<Server>(io, config);
+              (void)server->start();
+          }),
+          recorder(fd, path, "127.0.0.1", Recorder::kDefaultBuffer),
+          proxied([this](asio::io_context& io) {
+              ProxyConfig pc;
+              pc.port = 0;
+              pc.upstream_host = "127.0.0.1";
+              pc.upstream_port = server->port();
+              proxy = Proxy::create(io, pc, &recorder);
+              (void)proxy->start();
+          }) {
+        sim.stop = [this] { server->stop(); };
+        proxied.stop = [this] { proxy->stop(); };
+    }
+
+    std::unique_ptr<Server> server;
+    Running sim;
+    Recorder recorder;
+    std::shared_ptr<Proxy> proxy;
+    Running proxied;
+};
+
 // A blocking client that logs in and reads whole frames.
 class Client {
 public:
@@ -97,26 +126,10 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
     SimConfig config;
     config.port = 0;
     config.max_messages_per_second = 0;
-    std::unique_ptr<Server> server;
-    Running sim([&](asio::io_context& io) {
-        server = std::make_unique<Server>(io, config);
-        (void)server->start();
-    });
-    sim.stop = [&] { server->stop(); };
     char path[] = "/tmp/tavrin-bench-XXXXXX";
     const int fd = ::mkstemp(path);
-    Recorder recorder(fd, path, "127.0.0.1", Recorder::kDefaultBuffer);
-    std::shared_ptr<Proxy> proxy;
-    Running proxied([&](asio::io_context& io) {
-        ProxyConfig pc;
-        pc.port = 0;
-        pc.upstream_host = "127.0.0.1";
-        pc.upstream_port = server->port();
-        proxy = Proxy::create(io, pc, &recorder);
-        (void)proxy->start();
-    });
-    proxied.stop = [&] { proxy->stop(); };
-    Client client(through_proxy ? proxy->port() : server->port());
+    const RecordedSimulator chain(config, fd, path);
+    Client client(through_proxy ? chain.proxy->port() : chain.server->port());
     std::vector<double> micros;
     std::int32_t req = 1;
     for (auto _ : state) {
@@ -143,24 +156,8 @@ void BM_ReplayAtTenTimes(benchmark::State& state) {
         SimConfig config;
         config.port = 0;
         config.seed = 42;
-        std::unique_ptr<Server> server;
-        Running sim([&](asio::io_context& io) {
-            server = std::make_unique<Server>(io, config);
-            (void)server->start();
-        });
-        sim.stop = [&] { server->stop(); };
-        Recorder recorder(fd, path, "127.0.0.1", Recorder::kDefaultBuffer);
-        std::shared_ptr<Proxy> proxy;
-        Running proxied([&](asio::io_context& io) {
-            ProxyConfig pc;
-            pc.port = 0;
-            pc.upstream_host = "127.0.0.1";
-            pc.upstream_port = server->port();
-            proxy = Proxy::create(io, pc, &recorder);
-            (void)proxy->start();
-        });
-        proxied.stop = [&] { proxy->stop(); };
-        Client client(proxy->port());
+        const RecordedSimulator chain(config, fd, path);
+        Client client(chain.proxy->port());
         ib::ReqMktDepth depth;
         depth.req_id = 2;
         depth.contract = ib::stock_contract("ABAT");
