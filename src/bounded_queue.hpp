@@ -19,7 +19,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -45,7 +44,9 @@ public:
         // Asio 1.22 leaves a buffered channel refusing sends, with nothing buffered, after a
         // waiting receive has been cancelled, until the next receive starts. A notification
         // falling into that window is kept here and handed to that next receive.
-        if (!channel_.try_send(asio::error_code{}, true) && !channel_.ready()) missed_ = true;
+        if (!channel_.try_send(asio::error_code{}, true) && !channel_.ready()) {
+            missed_ = true;
+        }
     }
 
     template <class Token>
@@ -115,9 +116,15 @@ public:
     Push try_push(Batch& batch) {
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->released) return Push::released;
-            if (batch.empty()) return Push::queued;
-            if (state_->records >= state_->capacity) return Push::full;
+            if (state_->released) {
+                return Push::released;
+            }
+            if (batch.empty()) {
+                return Push::queued;
+            }
+            if (state_->records >= state_->capacity) {
+                return Push::full;
+            }
             state_->records += batch.size();
             state_->batches.push_back(std::move(batch));
         }
@@ -130,9 +137,12 @@ public:
     asio::awaitable<bool> send(Batch batch) {
         for (;;) {
             switch (try_push(batch)) {
-                case Push::queued: co_return true;
-                case Push::released: co_return false;
-                case Push::full: break;
+                case Push::queued:
+                    co_return true;
+                case Push::released:
+                    co_return false;
+                case Push::full:
+                    break;
             }
             co_await state_->room_ready.async_wait(
                 asio::experimental::as_tuple(asio::use_awaitable));
@@ -159,7 +169,9 @@ public:
 
     // Ends the stream; the consumer still receives what is queued.
     void end() {
-        if (!state_) return;
+        if (!state_) {
+            return;
+        }
         std::function<void()> hook;
         {
             std::lock_guard lock(state_->mutex);
@@ -208,7 +220,9 @@ public:
         }
         // The producer only ever waits for room after finding the queue full, so only the
         // take that ends a full spell has anyone to wake; the others skip a cross-thread signal.
-        if (had_no_room) state_->room_ready.notify();
+        if (had_no_room) {
+            state_->room_ready.notify();
+        }
         return QueueStatus::item;
     }
 
@@ -224,9 +238,12 @@ public:
         for (;;) {
             Batch batch;
             switch (try_receive(batch)) {
-                case QueueStatus::item: co_return std::optional<Batch>(std::move(batch));
-                case QueueStatus::closed: co_return std::nullopt;
-                case QueueStatus::empty: break;
+                case QueueStatus::item:
+                    co_return std::optional<Batch>(std::move(batch));
+                case QueueStatus::closed:
+                    co_return std::nullopt;
+                case QueueStatus::empty:
+                    break;
             }
             co_await async_wait_ready(asio::experimental::as_tuple(asio::use_awaitable));
         }
@@ -240,7 +257,9 @@ public:
 
     // Lets go of the queue: the producer's sends fail from now on and its release hook runs.
     void release() {
-        if (!state_) return;
+        if (!state_) {
+            return;
+        }
         std::function<void()> hook;
         {
             std::lock_guard lock(state_->mutex);
@@ -251,7 +270,9 @@ public:
         }
         state_->room_ready.notify();
         state_.reset();
-        if (hook) hook();
+        if (hook) {
+            hook();
+        }
     }
 
     explicit operator bool() const noexcept { return static_cast<bool>(state_); }

@@ -21,13 +21,17 @@ asio::awaitable<Result<ClientHandle>> Client::open(asio::any_io_executor executo
     auto attempt = Connection::open(connection, std::move(host), port);
     auto on_strand = run_on(connection->strand(), std::move(attempt));
     auto opened = co_await std::move(on_strand);
-    if (!opened) co_return make_error(opened.code(), opened.error());
+    if (!opened) {
+        co_return make_error(opened.code(), opened.error());
+    }
     co_return std::make_shared<Client>(std::move(connection));
 }
 
 asio::awaitable<Result<ContractAnswer>> Client::contract_details(Contract contract) {
     auto requested = connection_->request_contract_details(contract);
-    if (!requested) co_return make_error(requested.code(), requested.error());
+    if (!requested) {
+        co_return make_error(requested.code(), requested.error());
+    }
     const auto& pending = requested.value();
     while (!pending->answer) {
         co_await pending->wakeup.wait();

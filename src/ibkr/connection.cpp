@@ -26,12 +26,17 @@ constexpr std::size_t read_chunk = std::size_t{64} * 1024;
 template <class Sinks, class Records>
 asio::awaitable<bool> push_records(Sinks& sinks, RequestId req_id, Records records) {
     auto it = sinks.find(req_id);
-    if (it == sinks.end()) co_return true;
+    if (it == sinks.end()) {
+        co_return true;
+    }
     auto sink = it->second;
     switch (sink->try_push(records)) {
-        case std::decay_t<decltype(*sink)>::Push::queued: co_return true;
-        case std::decay_t<decltype(*sink)>::Push::released: co_return false;
-        case std::decay_t<decltype(*sink)>::Push::full: break;
+        case std::decay_t<decltype(*sink)>::Push::queued:
+            co_return true;
+        case std::decay_t<decltype(*sink)>::Push::released:
+            co_return false;
+        case std::decay_t<decltype(*sink)>::Push::full:
+            break;
     }
     co_return co_await sink->send(std::move(records));
 }
@@ -61,9 +66,10 @@ asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self,
     asio::co_spawn(self->strand_, watch_loop(self), asio::detached);
     const auto failed = [&self, &host, port] {
         if (self->session_.close_code() == Errc::timed_out) {
-            return make_error(Errc::timed_out,
-                              fmt::format("Gateway at {}:{} did not complete the handshake within {} s",
-                                          host, port, Session::handshake_limit.count()));
+            return make_error(
+                Errc::timed_out,
+                fmt::format("Gateway at {}:{} did not complete the handshake within {} s", host,
+                            port, Session::handshake_limit.count()));
         }
         return make_error(self->session_.close_code(), self->session_.close_text());
     };
@@ -73,7 +79,9 @@ asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self,
     const std::string service = std::to_string(port);
     auto [resolve_ec, endpoints] =
         co_await resolver.async_resolve(host, service, as_tuple_awaitable);
-    if (self->session_.closed()) co_return failed();
+    if (self->session_.closed()) {
+        co_return failed();
+    }
     if (resolve_ec) {
         self->close_socket({}, true);
         co_return make_error(Errc::refused,
@@ -82,7 +90,9 @@ asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self,
     auto [connect_ec, endpoint] =
         co_await asio::async_connect(self->socket_, endpoints, as_tuple_awaitable);
     (void)endpoint;
-    if (self->session_.closed()) co_return failed();
+    if (self->session_.closed()) {
+        co_return failed();
+    }
     if (connect_ec) {
         self->close_socket({}, true);
         co_return make_error(Errc::refused, fmt::format("Cannot connect to {}:{}: {}", host, port,
@@ -108,7 +118,9 @@ asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self,
     while (!self->session_.ready() && !self->session_.closed()) {
         co_await self->opened_.wait();
     }
-    if (self->session_.closed()) co_return failed();
+    if (self->session_.closed()) {
+        co_return failed();
+    }
     co_return Result<void>{};
 }
 
@@ -148,7 +160,9 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
 
 asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
     for (;;) {
-        if (self->socket_closed_) co_return;
+        if (self->socket_closed_) {
+            co_return;
+        }
         if (self->outgoing_.empty()) {
             if (self->shutting_down_) {
                 self->close_socket("Disconnected", true);
@@ -161,7 +175,9 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
         if (delay > TokenBucket::Clock::duration::zero()) {
             self->pacing_timer_.expires_after(delay);
             co_await self->pacing_timer_.async_wait(as_tuple_awaitable);
-            if (self->socket_closed_) co_return;
+            if (self->socket_closed_) {
+                co_return;
+            }
         }
         const std::string frame = std::move(self->outgoing_.front());
         self->outgoing_.pop_front();
@@ -190,7 +206,9 @@ asio::awaitable<void> Connection::watch_loop(std::shared_ptr<Connection> self) {
 }
 
 void Connection::close_socket(std::string reason, bool expected) {
-    if (socket_closed_) return;
+    if (socket_closed_) {
+        return;
+    }
     socket_closed_ = true;
     close_reason_ = std::move(reason);
     close_expected_ = expected;
@@ -205,8 +223,12 @@ void Connection::close_socket(std::string reason, bool expected) {
 
 void Connection::take_frames() {
     auto frames = session_.take_frames();
-    if (frames.empty() || socket_closed_) return;
-    for (auto& frame : frames) outgoing_.push_back(std::move(frame));
+    if (frames.empty() || socket_closed_) {
+        return;
+    }
+    for (auto& frame : frames) {
+        outgoing_.push_back(std::move(frame));
+    }
     writer_wakeup_.notify();
 }
 
@@ -248,7 +270,9 @@ void Connection::deliver_now(SessionEvent& event) {
 Result<std::shared_ptr<PendingAnswer>> Connection::request_contract_details(
     const Contract& contract) {
     auto id = session_.request_contract_details(contract);
-    if (!id) return make_error(id.code(), id.error());
+    if (!id) {
+        return make_error(id.code(), id.error());
+    }
     auto pending = std::make_shared<PendingAnswer>(strand_);
     queries_.emplace(id.value(), pending);
     take_frames();
@@ -256,8 +280,7 @@ Result<std::shared_ptr<PendingAnswer>> Connection::request_contract_details(
 }
 
 template <class Sink>
-void Connection::release_on_let_go(Sink& sink, RequestId req_id,
-                                   std::shared_ptr<const void> owner,
+void Connection::release_on_let_go(Sink& sink, RequestId req_id, std::shared_ptr<const void> owner,
                                    void (Connection::*release)(RequestId)) {
     // Runs on the consumer's thread; the release itself belongs on the strand.
     sink.on_release([self = shared_from_this(), owner = std::move(owner), req_id, release] {
@@ -269,7 +292,9 @@ Result<RequestId> Connection::request_depth(const Contract& contract, std::int32
                                             std::string symbol, DepthSink sink,
                                             std::shared_ptr<const void> owner) {
     auto id = session_.request_depth(contract, rows, std::move(symbol));
-    if (!id) return id;
+    if (!id) {
+        return id;
+    }
     release_on_let_go(sink, id.value(), std::move(owner), &Connection::release_depth);
     depth_sinks_.emplace(id.value(), std::make_shared<DepthSink>(std::move(sink)));
     take_frames();
@@ -279,7 +304,9 @@ Result<RequestId> Connection::request_depth(const Contract& contract, std::int32
 Result<RequestId> Connection::request_trades(const Contract& contract, std::string symbol,
                                              TradeSink sink, std::shared_ptr<const void> owner) {
     auto id = session_.request_trades(contract, std::move(symbol));
-    if (!id) return id;
+    if (!id) {
+        return id;
+    }
     release_on_let_go(sink, id.value(), std::move(owner), &Connection::release_trades);
     trade_sinks_.emplace(id.value(), std::make_shared<TradeSink>(std::move(sink)));
     take_frames();

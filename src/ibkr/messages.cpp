@@ -44,7 +44,9 @@ Contract read_contract(FieldReader& r) {
     c.last_trade_date_or_contract_month = r.string("lastTradeDateOrContractMonth");
     c.strike = r.optional_real("strike");
     // Clients send an unset strike as empty, "0" or "0.0"; all mean the same.
-    if (c.strike && *c.strike == 0.0) c.strike.reset();
+    if (c.strike && *c.strike == 0.0) {
+        c.strike.reset();
+    }
     c.right = r.string("right");
     c.multiplier = r.string("multiplier");
     c.exchange = r.string("exchange");
@@ -76,7 +78,9 @@ void read_counted(FieldReader& r, const char* name, ReadEntry&& read_entry) {
         r.fail(name, "is a negative count", fmt::format("{}", count));
         return;
     }
-    for (std::int32_t i = 0; i < count && r.ok(); ++i) read_entry();
+    for (std::int32_t i = 0; i < count && r.ok(); ++i) {
+        read_entry();
+    }
 }
 
 }  // namespace
@@ -235,9 +239,13 @@ std::string encode(const NextValidId& m) {
 std::string encode(const ErrorMessage& m, int server_version) {
     FrameBuilder b;
     b.add(in_id::error);
-    if (server_version < server_version::error_time) b.add(2);
+    if (server_version < server_version::error_time) {
+        b.add(2);
+    }
     b.add(m.id).add(m.code).add(escape_unicode(m.message)).add(m.advanced_order_reject_json);
-    if (server_version >= server_version::error_time) b.add(m.error_time);
+    if (server_version >= server_version::error_time) {
+        b.add(m.error_time);
+    }
     return b.finish();
 }
 
@@ -248,7 +256,9 @@ std::string encode(const ContractDetails& m, int server_version) {
         .add(m.symbol)
         .add(m.sec_type)
         .add(m.last_trade_date_or_contract_month);
-    if (server_version >= server_version::last_trade_date) b.add(m.last_trade_date);
+    if (server_version >= server_version::last_trade_date) {
+        b.add(m.last_trade_date);
+    }
     b.add(m.strike)
         .add(m.right)
         .add(m.exchange)
@@ -275,7 +285,9 @@ std::string encode(const ContractDetails& m, int server_version) {
         .add(m.ev_rule)
         .add(m.ev_multiplier)
         .add(static_cast<std::int32_t>(m.sec_id_list.size()));
-    for (const auto& [tag, value] : m.sec_id_list) b.add(tag).add(value);
+    for (const auto& [tag, value] : m.sec_id_list) {
+        b.add(tag).add(value);
+    }
     b.add(m.agg_group)
         .add(m.under_symbol)
         .add(m.under_sec_type)
@@ -293,7 +305,9 @@ std::string encode(const ContractDetails& m, int server_version) {
     }
     if (server_version >= server_version::ineligibility_reasons) {
         b.add(static_cast<std::int32_t>(m.ineligibility_reasons.size()));
-        for (const auto& [id, description] : m.ineligibility_reasons) b.add(id).add(description);
+        for (const auto& [id, description] : m.ineligibility_reasons) {
+            b.add(id).add(description);
+        }
     }
     return b.finish();
 }
@@ -394,11 +408,15 @@ Result<HandshakeReply> decode_handshake_reply(std::string_view payload) {
 
 std::optional<int> peek_message_id(std::string_view payload) {
     const void* nul = payload.empty() ? nullptr : std::memchr(payload.data(), '\0', payload.size());
-    if (nul == nullptr) return std::nullopt;
+    if (nul == nullptr) {
+        return std::nullopt;
+    }
     const char* last = static_cast<const char*>(nul);
     int id = 0;
     auto [ptr, ec] = std::from_chars(payload.data(), last, id);
-    if (ec != std::errc{} || ptr != last) return std::nullopt;
+    if (ec != std::errc{} || ptr != last) {
+        return std::nullopt;
+    }
     return id;
 }
 
@@ -449,12 +467,16 @@ Result<ServerMessage> decode_server_message(std::string_view payload, int server
         }
         case in_id::error: {
             ErrorMessage m;
-            if (server_version < server_version::error_time) r.int32("version");
+            if (server_version < server_version::error_time) {
+                r.int32("version");
+            }
             m.id = r.int32("id");
             m.code = r.int32("errorCode");
             m.message = unescape_unicode(r.text("errorMsg"));
             m.advanced_order_reject_json = r.string("advancedOrderRejectJson");
-            if (server_version >= server_version::error_time) m.error_time = r.int64("errorTime");
+            if (server_version >= server_version::error_time) {
+                m.error_time = r.int64("errorTime");
+            }
             return finish<ServerMessage>(r, std::move(m), "error");
         }
         case in_id::contract_data: {
@@ -505,7 +527,9 @@ Result<ServerMessage> decode_server_message(std::string_view payload, int server
             m.size_increment = r.decimal("sizeIncrement");
             m.suggested_size_increment = r.decimal("suggestedSizeIncrement");
             if (server_version >= server_version::fund_data_fields && m.sec_type == "FUND") {
-                for (int i = 0; i < 17 && r.ok(); ++i) m.fund_fields.push_back(r.string("fund"));
+                for (int i = 0; i < 17 && r.ok(); ++i) {
+                    m.fund_fields.push_back(r.string("fund"));
+                }
             }
             if (server_version >= server_version::ineligibility_reasons) {
                 read_counted(r, "ineligibilityReasonCount", [&] {

@@ -53,7 +53,9 @@ void Session::receive(std::string_view bytes, Clock::time_point now) {
 }
 
 void Session::commit(std::size_t bytes, Clock::time_point now) {
-    if (state_ == State::closed) return;
+    if (state_ == State::closed) {
+        return;
+    }
     decoder_.commit(bytes);
     last_received_ = now;
     probe_sent_.reset();
@@ -143,9 +145,8 @@ Session::Clock::time_point Session::poll(Clock::time_point now) {
         case State::ready:
             if (probe_sent_) {
                 if (now - *probe_sent_ >= dead_after_probe) {
-                    close(Errc::timed_out,
-                          fmt::format("Nothing arrived from the gateway for {} s",
-                                      (probe_after + dead_after_probe).count()));
+                    close(Errc::timed_out, fmt::format("Nothing arrived from the gateway for {} s",
+                                                       (probe_after + dead_after_probe).count()));
                     return Clock::time_point::max();
                 }
                 return *probe_sent_ + dead_after_probe;
@@ -185,7 +186,9 @@ void Session::peer_closed() {
 }
 
 void Session::close(std::error_code code, std::string text, bool expected) {
-    if (state_ == State::closed) return;
+    if (state_ == State::closed) {
+        return;
+    }
     if (state_ == State::ready && !expected) {
         log::warn(target, "Gateway connection closed: {}", text);
     }
@@ -231,7 +234,9 @@ Result<RequestId> Session::check_and_allocate(const Contract& contract) {
 
 Result<RequestId> Session::request_contract_details(const Contract& contract) {
     auto id = check_and_allocate(contract);
-    if (!id) return id;
+    if (!id) {
+        return id;
+    }
     ReqContractDetails request;
     request.req_id = id.value();
     request.contract = contract;
@@ -243,7 +248,9 @@ Result<RequestId> Session::request_contract_details(const Contract& contract) {
 Result<RequestId> Session::request_depth(const Contract& contract, std::int32_t rows,
                                          std::string symbol) {
     auto id = check_and_allocate(contract);
-    if (!id) return id;
+    if (!id) {
+        return id;
+    }
     frames_.push_back(encode(ReqMktDepth{id.value(), contract, rows, smart_depth, {}}));
     subscriptions_.emplace(id.value(), Subscription{Kind::depth, std::move(symbol)});
     return id;
@@ -251,7 +258,9 @@ Result<RequestId> Session::request_depth(const Contract& contract, std::int32_t 
 
 Result<RequestId> Session::request_trades(const Contract& contract, std::string symbol) {
     auto id = check_and_allocate(contract);
-    if (!id) return id;
+    if (!id) {
+        return id;
+    }
     frames_.push_back(encode(ReqTickByTickData{id.value(), contract, "AllLast", 0, false}));
     subscriptions_.emplace(id.value(), Subscription{Kind::trades, std::move(symbol)});
     return id;
@@ -259,7 +268,9 @@ Result<RequestId> Session::request_trades(const Contract& contract, std::string 
 
 void Session::release_depth(RequestId req_id) {
     auto it = subscriptions_.find(req_id);
-    if (it == subscriptions_.end() || it->second.kind != Kind::depth) return;
+    if (it == subscriptions_.end() || it->second.kind != Kind::depth) {
+        return;
+    }
     log::debug(target, "Depth receiver dropped for {}", it->second.symbol);
     end_subscription(req_id, {}, {});
     frames_.push_back(encode(CancelMktDepth{req_id, smart_depth}));
@@ -267,7 +278,9 @@ void Session::release_depth(RequestId req_id) {
 
 void Session::release_trades(RequestId req_id) {
     auto it = subscriptions_.find(req_id);
-    if (it == subscriptions_.end() || it->second.kind != Kind::trades) return;
+    if (it == subscriptions_.end() || it->second.kind != Kind::trades) {
+        return;
+    }
     log::debug(target, "Trade receiver dropped for {}", it->second.symbol);
     end_subscription(req_id, {}, {});
     frames_.push_back(encode(CancelTickByTickData{req_id}));
@@ -275,7 +288,9 @@ void Session::release_trades(RequestId req_id) {
 
 void Session::end_subscription(RequestId req_id, std::error_code code, std::string reason) {
     auto it = subscriptions_.find(req_id);
-    if (it == subscriptions_.end()) return;
+    if (it == subscriptions_.end()) {
+        return;
+    }
     if (it->second.kind == Kind::depth) {
         log::warn(target, "Market depth stream ended for {}", it->second.symbol);
     } else {
@@ -309,8 +324,8 @@ void Session::dispatch(ServerMessage&& message) {
     // Depth changes first: they are nearly all of the traffic.
     if (auto* m = std::get_if<MarketDepthL2>(&message)) {
         if (auto* sub = subscription(m->req_id, Kind::depth)) {
-            batch_of<DepthRecords>(m->req_id, *sub).records.emplace_back(
-                to_depth_update(std::move(*m)));
+            batch_of<DepthRecords>(m->req_id, *sub)
+                .records.emplace_back(to_depth_update(std::move(*m)));
         }
     } else if (auto* m = std::get_if<MarketDepth>(&message)) {
         if (auto* sub = subscription(m->req_id, Kind::depth)) {
@@ -318,8 +333,8 @@ void Session::dispatch(ServerMessage&& message) {
         }
     } else if (auto* m = std::get_if<TickByTickLast>(&message)) {
         if (auto* sub = subscription(m->req_id, Kind::trades)) {
-            batch_of<TradeRecords>(m->req_id, *sub).trades.push_back(
-                to_trade_update(std::move(*m)));
+            batch_of<TradeRecords>(m->req_id, *sub)
+                .trades.push_back(to_trade_update(std::move(*m)));
         }
     } else if (auto* m = std::get_if<ErrorMessage>(&message)) {
         on_error_message(std::move(*m));

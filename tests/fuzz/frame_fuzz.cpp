@@ -16,24 +16,38 @@ using namespace tavrin::ibkr;
 
 void check_server_payload(std::string_view payload, int version) {
     auto decoded = decode_server_message(payload, version);
-    if (!decoded.ok()) return;
+    if (!decoded.ok()) {
+        return;
+    }
     const std::string again = encode(decoded.value(), version);
-    if (again.empty()) return;
-    if (!decode_server_message(std::string_view(again).substr(4), version).ok()) __builtin_trap();
+    if (again.empty()) {
+        return;
+    }
+    if (!decode_server_message(std::string_view(again).substr(4), version).ok()) {
+        __builtin_trap();
+    }
 }
 
 void check_client_payload(std::string_view payload) {
     auto decoded = decode_client_message(payload);
-    if (!decoded.ok()) return;
+    if (!decoded.ok()) {
+        return;
+    }
     const std::string again = encode(decoded.value());
-    if (again.empty()) return;
-    if (!decode_client_message(std::string_view(again).substr(4)).ok()) __builtin_trap();
+    if (again.empty()) {
+        return;
+    }
+    if (!decode_client_message(std::string_view(again).substr(4)).ok()) {
+        __builtin_trap();
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) return 0;
+    if (size < 2) {
+        return 0;
+    }
     // The first byte picks the server version and how the stream is cut into reads, so the
     // fuzzer also explores frames split across reads.
     const int versions[] = {176, 181, 182, 186, 193, 194, 200};
@@ -85,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the wire, so escaping is not a bijection and no round trip is asserted here.)
     const std::string escaped = escape_unicode(bytes);
     for (const char c : escaped) {
-        if (static_cast<unsigned char>(c) >= 0x80) __builtin_trap();
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            __builtin_trap();
+        }
     }
     (void)unescape_unicode(escaped);
     return 0;

@@ -23,7 +23,9 @@ using tavrin::test::RunningSim;
 std::vector<std::string> connect_lines(const LogCapture& log) {
     std::vector<std::string> out;
     for (auto& line : log.lines()) {
-        if (line.rfind("WARN Gateway notice:", 0) != 0) out.push_back(line);
+        if (line.rfind("WARN Gateway notice:", 0) != 0) {
+            out.push_back(line);
+        }
     }
     return out;
 }
@@ -47,7 +49,9 @@ TEST(ClientAgainstSimulator, IdSevenTakenAndEightFree) {
 
 TEST(ClientAgainstSimulator, IdsSevenToSixteenAllTaken) {
     sim::SimConfig config;
-    for (std::int32_t id = 7; id <= 16; ++id) config.held_client_ids.push_back(id);
+    for (std::int32_t id = 7; id <= 16; ++id) {
+        config.held_client_ids.push_back(id);
+    }
     RunningSim simulator(config);
     LogCapture log;
     Runtime runtime;
@@ -162,7 +166,9 @@ TEST(ClientAgainstSimulator, ResetEmptiesTheBookInOrderAndHaltEndsTheStream) {
 
     std::size_t resets = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!std::holds_alternative<BookReset>(records[i])) continue;
+        if (!std::holds_alternative<BookReset>(records[i])) {
+            continue;
+        }
         ++resets;
         // The gateway sends its table again from the top after a reset.
         ASSERT_LT(i + 1, records.size());

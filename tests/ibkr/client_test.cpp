@@ -59,7 +59,9 @@ TEST(ClientDepth, RecordsReachTheQueueInGatewayOrderAndReleaseCancelsAtOnce) {
             cancelled.set_value(std::get<CancelMktDepth>(*cancel));
         }
         auto after = co_await peer.next();
-        if (!after) closed.set_value();
+        if (!after) {
+            closed.set_value();
+        }
     });
     auto req_future = requested.get_future();
     auto cancel_future = cancelled.get_future();
@@ -116,7 +118,9 @@ TEST(ClientDepth, ProducerWaitsAtAThousandAndLosesNothing) {
                 encode(MarketDepthL2{id, i, "NSDQ", 1, i % 2, 10.0 + i * 0.01, 100.0 + i, true}));
         }
         auto cancel = co_await peer.next();
-        if (cancel) cancelled.set_value(std::get<CancelMktDepth>(*cancel));
+        if (cancel) {
+            cancelled.set_value(std::get<CancelMktDepth>(*cancel));
+        }
     });
     auto cancel_future = cancelled.get_future();
     Runtime runtime;
@@ -239,12 +243,16 @@ std::uint16_t unused_port(std::string_view containing) {
     asio::io_context io;
     const auto loopback = asio::ip::make_address("127.0.0.1");
     for (std::uint32_t port = 1024; port <= 65535; ++port) {
-        if (std::to_string(port).find(containing) == std::string::npos) continue;
+        if (std::to_string(port).find(containing) == std::string::npos) {
+            continue;
+        }
         asio::ip::tcp::acceptor probe(io);
         asio::error_code ec;
         probe.open(asio::ip::tcp::v4(), ec);
         if (!ec) probe.bind({loopback, static_cast<std::uint16_t>(port)}, ec);
-        if (!ec) return static_cast<std::uint16_t>(port);
+        if (!ec) {
+            return static_cast<std::uint16_t>(port);
+        }
     }
     ADD_FAILURE() << "no free port containing " << containing;
     return 0;

@@ -20,7 +20,9 @@ using nlohmann::json;
 
 json load(const std::string& name) {
     std::ifstream in(std::string(QUILLMARK_PROTOCOL_DATA_DIR) + "/" + name);
-    if (!in) throw std::runtime_error("cannot open " + name);
+    if (!in) {
+        throw std::runtime_error("cannot open " + name);
+    }
     return json::parse(in);
 }
 
@@ -74,7 +76,9 @@ Named named_fields(const ServerMessage& message, int version) {
                      {"errorCode", num(m.code)},
                      {"errorMsg", m.message},
                      {"advancedOrderRejectJson", m.advanced_order_reject_json}};
-                if (version >= 194) n.emplace_back("errorTime", num(m.error_time));
+                if (version >= 194) {
+                    n.emplace_back("errorTime", num(m.error_time));
+                }
             } else if constexpr (std::is_same_v<M, ContractDataEnd>) {
                 n = {{"reqId", num(m.req_id)}};
             } else if constexpr (std::is_same_v<M, MarketDepth>) {
@@ -103,7 +107,9 @@ Named named_fields(const ServerMessage& message, int version) {
                      {"symbol", m.symbol},
                      {"secType", m.sec_type},
                      {"lastTradeDateOrContractMonth", m.last_trade_date_or_contract_month}};
-                if (version >= 182) n.emplace_back("lastTradeDate", m.last_trade_date);
+                if (version >= 182) {
+                    n.emplace_back("lastTradeDate", m.last_trade_date);
+                }
                 Named rest = {{"strike", m.strike},
                               {"right", m.right},
                               {"exchange", m.exchange},
@@ -162,7 +168,9 @@ void expect_fields(const json& frame, const Named& got) {
     std::vector<const json*> want;
     for (const auto& f : frame["fields"]) {
         const std::string key = key_of(f["name"]);
-        if (key != "msgId" && key != "version") want.push_back(&f);
+        if (key != "msgId" && key != "version") {
+            want.push_back(&f);
+        }
     }
     ASSERT_EQ(want.size(), got.size()) << frame["message"];
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -191,7 +199,9 @@ TEST_P(ServerFrames, DecodeToTheListedFieldsAndEncodeBackByteForByte) {
     const int version = doc["negotiatedServerVersion"];
     int checked = 0;
     for (const auto& frame : doc["frames"]) {
-        if (frame["dir"] != "server->client" || !frame.contains("hex")) continue;
+        if (frame["dir"] != "server->client" || !frame.contains("hex")) {
+            continue;
+        }
         const std::string bytes = unhex(frame["hex"]);
         SCOPED_TRACE(frame["message"].get<std::string>());
         if (frame["message"] == "server version reply") {
@@ -264,7 +274,9 @@ TEST_P(ClientFrames, EncoderReproducesEveryClientFrameAndTheGatewaySideReadsItBa
     const json doc = load(GetParam());
     int checked = 0;
     for (const auto& frame : doc["frames"]) {
-        if (frame["dir"] != "client->server") continue;
+        if (frame["dir"] != "client->server") {
+            continue;
+        }
         SCOPED_TRACE(frame["message"].get<std::string>());
         const std::string bytes = unhex(frame["hex"]);
         const std::string ours = encode_as_client(frame);
@@ -319,7 +331,9 @@ TEST(OfficialEncodings, DifferOnlyInTheFormOfUnsetFieldsAndDecodeToTheSameReques
             const auto b = split(payload_of(ours));
             ASSERT_EQ(a.size(), b.size());
             for (std::size_t i = 0; i < a.size(); ++i) {
-                if (a[i] == b[i]) continue;
+                if (a[i] == b[i]) {
+                    continue;
+                }
                 EXPECT_TRUE(b[i].empty()) << "field " << i;
                 EXPECT_TRUE(a[i] == "0" || a[i] == "0.0") << "field " << i << ": " << a[i];
             }

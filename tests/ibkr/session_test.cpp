@@ -33,7 +33,9 @@ std::vector<ClientMessage> sent(Session& session) {
     for (const auto& frame : session.take_frames()) {
         auto message = decode_client_message(std::string_view(frame).substr(4));
         EXPECT_TRUE(message.ok()) << message.error();
-        if (message.ok()) out.push_back(std::move(message.value()));
+        if (message.ok()) {
+            out.push_back(std::move(message.value()));
+        }
     }
     return out;
 }
@@ -125,9 +127,13 @@ TEST(SessionHandshake, EachWayItCanEnd) {
         std::vector<ClientMessage> messages;
         for (const auto& bytes : c.gateway) {
             session.receive(bytes, t0);
-            for (auto& m : sent(session)) messages.push_back(std::move(m));
+            for (auto& m : sent(session)) {
+                messages.push_back(std::move(m));
+            }
         }
-        if (c.then_closes) session.peer_closed();
+        if (c.then_closes) {
+            session.peer_closed();
+        }
         EXPECT_EQ(session.state(), c.state);
         EXPECT_EQ(session.close_code(), c.code);
         EXPECT_EQ(session.close_text(), c.text);
@@ -168,13 +174,13 @@ TEST(SessionDepth, RecordsInGatewayOrderAndTheErrorsThatLeaveTheStreamRunning) {
          }) {
         session.receive(bytes, t0);
     }
-    const std::vector<SessionEvent> expected = {DepthRecords{
-        d,
-        {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.23, 500},
-         DepthUpdate{0, "", DepthOperation::Update, Side::Ask, 1.21, 99},
-         DepthUpdate{1, "", DepthOperation::Delete, Side::Ask, 1.25, 0}, BookReset{},
-         DepthUpdate{0, "MEMX", DepthOperation::Insert, Side::Ask, 1.24,
-                     std::numeric_limits<std::int64_t>::max()}}}};
+    const std::vector<SessionEvent> expected = {
+        DepthRecords{d,
+                     {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.23, 500},
+                      DepthUpdate{0, "", DepthOperation::Update, Side::Ask, 1.21, 99},
+                      DepthUpdate{1, "", DepthOperation::Delete, Side::Ask, 1.25, 0}, BookReset{},
+                      DepthUpdate{0, "MEMX", DepthOperation::Insert, Side::Ask, 1.24,
+                                  std::numeric_limits<std::int64_t>::max()}}}};
     EXPECT_EQ(session.take_events(), expected);
     EXPECT_TRUE(sent(session).empty());
     EXPECT_EQ(log.lines(),
@@ -194,8 +200,9 @@ TEST(SessionDepth, HaltAndRefusalsEndTheStreamAndCancel) {
     const std::vector<std::pair<int, std::string>> codes = {
         {316, "Market depth data has been HALTED. Please re-subscribe."},
         {309, "Max number (3) of market depth requests has been reached"},
-        {10092, "Deep market data is not supported for this combination of security "
-                "type/exchange"},
+        {10092,
+         "Deep market data is not supported for this combination of security "
+         "type/exchange"},
         {10089, "Requested market data requires additional subscription for API."},
         {354, "Requested market data is not subscribed."},
         {101, "Max number of tickers has been reached."},
@@ -224,8 +231,9 @@ TEST(SessionDepth, HaltAndRefusalsEndTheStreamAndCancel) {
         session.release_depth(d);  // the consumer lets go later: nothing more to cancel
         EXPECT_TRUE(session.take_events().empty());
         EXPECT_TRUE(sent(session).empty());
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN Depth error for ABAT: " + reason,
-                                                         "WARN Market depth stream ended for ABAT"}));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"WARN Depth error for ABAT: " + reason,
+                                            "WARN Market depth stream ended for ABAT"}));
     }
 }
 
@@ -235,9 +243,10 @@ TEST(SessionSubscriptions, OneBatchPerSubscriptionPerTaking) {
     Session session = ready_session();
     const int d = session.request_depth(stock_contract("ABAT"), 10, "ABAT").value();
     const int t = session.request_trades(stock_contract("ABAT"), "ABAT").value();
-    EXPECT_EQ(sent(session), (std::vector<ClientMessage>{
-                                 ReqMktDepth{d, stock_contract("ABAT"), 10, true, {}},
-                                 ReqTickByTickData{t, stock_contract("ABAT"), "AllLast", 0, false}}));
+    EXPECT_EQ(sent(session),
+              (std::vector<ClientMessage>{
+                  ReqMktDepth{d, stock_contract("ABAT"), 10, true, {}},
+                  ReqTickByTickData{t, stock_contract("ABAT"), "AllLast", 0, false}}));
     session.receive(encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}) +
                         encode(TickByTickLast{t, 1, 0, 1.23, 100.0, 0, "NASDAQ", ""}) +
                         encode(MarketDepthL2{d, 1, "ARCA", 0, 1, 0.99, 2, true}) +
@@ -262,16 +271,17 @@ TEST(SessionSubscriptions, OneBatchPerSubscriptionPerTaking) {
     session.release_depth(d);
     const std::vector<SessionEvent> ended = {StreamEnded{t, {}, ""}, StreamEnded{d, {}, ""}};
     EXPECT_EQ(session.take_events(), ended);
-    EXPECT_EQ(sent(session), (std::vector<ClientMessage>{CancelTickByTickData{t},
-                                                         CancelMktDepth{d, true}}));
+    EXPECT_EQ(sent(session),
+              (std::vector<ClientMessage>{CancelTickByTickData{t}, CancelMktDepth{d, true}}));
     session.receive(encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}), t0);
     EXPECT_TRUE(session.take_events().empty());
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{
-                  "WARN Trade tick error for ABAT: a notice is an error here too (code 2152)",
-                  "WARN Trade tick error for ABAT: Max number of tick-by-tick requests has been "
-                  "reached. (code 10190)",
-                  "WARN Trade tick stream ended for ABAT", "WARN Market depth stream ended for ABAT"}));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{
+            "WARN Trade tick error for ABAT: a notice is an error here too (code 2152)",
+            "WARN Trade tick error for ABAT: Max number of tick-by-tick requests has been "
+            "reached. (code 10190)",
+            "WARN Trade tick stream ended for ABAT", "WARN Market depth stream ended for ABAT"}));
 }
 
 TEST(SessionContractDetails, FirstEntryNoEntryRefusalAndALostConnection) {
@@ -300,8 +310,7 @@ TEST(SessionContractDetails, FirstEntryNoEntryRefusalAndALostConnection) {
                     t0);
     session.peer_closed();
     const std::vector<SessionEvent> expected = {
-        ContractAnswer{ids[0], a, {}, ""},
-        ContractAnswer{ids[1], std::nullopt, {}, ""},
+        ContractAnswer{ids[0], a, {}, ""}, ContractAnswer{ids[1], std::nullopt, {}, ""},
         ContractAnswer{ids[2], std::nullopt, Errc::rejected, not_found + " (code 200)"},
         ContractAnswer{ids[3], std::nullopt, Errc::closed, "The gateway closed the connection"}};
     EXPECT_EQ(session.take_events(), expected);
@@ -379,9 +388,9 @@ TEST(SessionMalformedInput, ClosesAndEndsEveryStream) {
         const std::vector<SessionEvent> expected = {StreamEnded{d, Errc::malformed, c.reason}};
         EXPECT_EQ(session.take_events(), expected);
         EXPECT_TRUE(session.take_frames().empty());
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN Gateway connection closed: " +
-                                                             c.reason,
-                                                         "WARN Market depth stream ended for ABAT"}));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"WARN Gateway connection closed: " + c.reason,
+                                            "WARN Market depth stream ended for ABAT"}));
     }
 }
 
@@ -391,7 +400,9 @@ TEST(SessionFraming, FramesSplitAcrossReads) {
     const int d = session.request_depth(stock_contract("ABAT"), 10, "ABAT").value();
     const std::string bytes = encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}) +
                               encode(MarketDepthL2{d, 1, "IEX", 0, 1, 0.5, 2, true});
-    for (std::size_t at = 0; at < bytes.size(); ++at) session.receive(bytes.substr(at, 1), t0);
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        session.receive(bytes.substr(at, 1), t0);
+    }
     const std::vector<SessionEvent> expected = {
         DepthRecords{d,
                      {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.0, 1},
@@ -468,7 +479,9 @@ TEST(SessionLiveness, AHandshakeThatTakesTooLongFails) {
     for (const bool version_answered : {false, true}) {
         SCOPED_TRACE(version_answered);
         Session session(7, t0);
-        if (version_answered) session.receive(reply, t0 + seconds(9));
+        if (version_answered) {
+            session.receive(reply, t0 + seconds(9));
+        }
         EXPECT_EQ(session.poll(t0 + milliseconds(9999)), t0 + seconds(10));
         EXPECT_FALSE(session.closed());
         (void)session.poll(t0 + seconds(10));

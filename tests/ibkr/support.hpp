@@ -57,8 +57,12 @@ asio::awaitable<std::vector<T>> receive(QueueReceiver<T>& receiver, std::size_t 
     std::vector<T> out;
     while (out.size() < limit) {
         auto batch = co_await receiver.receive();
-        if (!batch) break;
-        for (auto& record : *batch) out.push_back(std::move(record));
+        if (!batch) {
+            break;
+        }
+        for (auto& record : *batch) {
+            out.push_back(std::move(record));
+        }
     }
     co_return out;
 }
@@ -80,9 +84,13 @@ public:
 
     // The next request, or nullopt once the client has closed the connection.
     asio::awaitable<std::optional<ClientMessage>> next() {
-        if (!pending_.empty()) co_await flush();
+        if (!pending_.empty()) {
+            co_await flush();
+        }
         auto payload = co_await next_payload();
-        if (!payload) co_return std::nullopt;
+        if (!payload) {
+            co_return std::nullopt;
+        }
         auto decoded = decode_client_message(*payload);
         if (!decoded.ok()) {
             ADD_FAILURE() << decoded.error();
@@ -94,9 +102,13 @@ public:
     // Handshake, startApi, then managedAccounts, nextValidId and a farm notice. Returns the
     // client id, or nullopt when the client did not get that far.
     asio::awaitable<std::optional<std::int32_t>> accept_session(int version = 193) {
-        if (!co_await next_handshake_and_reply(version)) co_return std::nullopt;
+        if (!co_await next_handshake_and_reply(version)) {
+            co_return std::nullopt;
+        }
         auto start = co_await next();
-        if (!start || !std::holds_alternative<StartApi>(*start)) co_return std::nullopt;
+        if (!start || !std::holds_alternative<StartApi>(*start)) {
+            co_return std::nullopt;
+        }
         send(encode(ManagedAccounts{"DU1234567"}));
         send(encode(NextValidId{1}));
         send(encode(ErrorMessage{-1, 2104, "Market data farm connection is OK:usfarm", "", 0},
@@ -108,7 +120,9 @@ public:
     // Reads the client's version range and answers with `version`.
     asio::awaitable<bool> next_handshake_and_reply(int version = 193) {
         auto range = co_await next_payload();
-        if (!range) co_return false;
+        if (!range) {
+            co_return false;
+        }
         send(encode(HandshakeReply{version, "20250114 09:30:00 EST"}));
         co_await flush();
         co_return true;
@@ -142,12 +156,18 @@ private:
         for (;;) {
             std::string_view payload;
             const auto status = decoder_.next(payload);
-            if (status == FrameDecoder::Status::frame) co_return std::string(payload);
-            if (status == FrameDecoder::Status::error) co_return std::nullopt;
+            if (status == FrameDecoder::Status::frame) {
+                co_return std::string(payload);
+            }
+            if (status == FrameDecoder::Status::error) {
+                co_return std::nullopt;
+            }
             auto [ec, n] =
                 co_await socket_.async_read_some(asio::buffer(decoder_.prepare(4096), 4096),
                                                  asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) co_return std::nullopt;
+            if (ec) {
+                co_return std::nullopt;
+            }
             decoder_.commit(n);
         }
     }
@@ -178,7 +198,9 @@ private:
         for (;;) {
             auto [ec, socket] =
                 co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
+            if (ec) {
+                co_return;
+            }
             asio::co_spawn(io_, run_session(std::move(socket)), asio::detached);
         }
     }
