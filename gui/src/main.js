@@ -16,6 +16,7 @@ const IPC = Object.freeze({
     connectionStatus: "connection-status",
     companyInfo: "company-info",
     tradeUpdate: "trade-update",
+    feedStatus: "feed-status",
   }),
 });
 
@@ -44,13 +45,27 @@ const statTicks = el("stat-ticks");
 const tobBid = el("tob-bid");
 const tobSpread = el("tob-spread");
 const tobAsk = el("tob-ask");
+const bookSide = el("book-side");
 const bookBody = el("book-body");
 const tasBody = el("tas-body");
 const spreadDisplay = el("spread-display");
 const updateCount = el("update-count");
+const feedHealth = el("feed-health");
 
 let connected = false;
 let lastTradePrice = null;
+// The symbol of the running feed, as its start reported it.
+let feedSymbol = null;
+// The latest "feed-status" of the running feed; null until the first one, which counts as live.
+let feedStatus = null;
+// A Connect action waits for the feed start to report, and the error text of the last action
+// that failed. The feed reports every second, and neither the wait nor a failure may be painted
+// over by a report that says nothing new about them.
+let connecting = false;
+let actionError = null;
+// The ladder, top of book and statistics were drawn by a feed that is not live any more; they
+// stay dimmed until a depth update of a live feed replaces them.
+let stale = false;
 
 // Absent values arrive as null (the native side also turns NaN into null), so
 // every fixed-point format falls back to "--" rather than throwing mid-redraw.
@@ -95,18 +110,63 @@ const bookRowTemplate = makeRowTemplate(
 bookRowTemplate.cells[3].textContent = "\u2502";
 const tapeRowTemplate = makeRowTemplate(["", "", "", ""]);
 
-function setConnectedLook(symbol) {
-  statusDot.className = "connected";
-  statusText.textContent = symbol ? symbol : "Connected";
-  connectBtn.textContent = "Disconnect";
-  connectBtn.className = "connected";
+function feedIsLive() {
+  return connected && (feedStatus === null || feedStatus.live === true);
 }
 
-function setDisconnectedLook() {
-  statusDot.className = "disconnected";
-  statusText.textContent = "Disconnected";
-  connectBtn.textContent = "Connect";
-  connectBtn.className = "";
+// Writes only on change: the feed's health comes every second, and an unchanged label should
+// cost neither a layout nor a repaint.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+function setClass(element, cls) {
+  if (element.className !== cls) element.className = cls;
+}
+
+function setStale(value) {
+  stale = value;
+  bookSide.classList.toggle("stale", value);
+}
+
+function statusLine(live) {
+  if (connecting) return "Connecting\u2026";
+  const reason = feedStatus !== null && typeof feedStatus.reason === "string"
+    ? feedStatus.reason : "";
+  // A feed healing itself says so even over an older failed action: its reason is the news.
+  if (actionError !== null && (live || !connected)) return "Error: " + actionError;
+  if (live) {
+    const name = feedSymbol ? feedSymbol : "Connected";
+    return reason === "" ? name : name + " \u2014 " + reason;
+  }
+  return feedStatus !== null && feedStatus.live !== true && reason !== "" ? reason : "Disconnected";
+}
+
+// Dot and status text say whether the ladder is fed live right now and, when it is not, why.
+// The button follows the feed's start and stop alone, so Disconnect stays at hand while the
+// feed heals itself.
+function showFeedState() {
+  const live = feedIsLive();
+  setClass(statusDot, live ? "connected" : "disconnected");
+  setText(statusText, statusLine(live));
+  if (!live && !stale) setStale(true);
+  showFeedHealth();
+}
+
+function showFeedHealth() {
+  let text = "";
+  if (feedIsLive() && feedStatus !== null) {
+    const rate = typeof feedStatus.message_rate === "number"
+      ? String(Math.round(feedStatus.message_rate)) : "--";
+    const age = feedStatus.last_message_age_ms;
+    text = rate + " msg/s \u00b7 " + (typeof age === "number" ? (age / 1000).toFixed(1) + " s" : "--");
+  }
+  setText(feedHealth, text);
+}
+
+function setButton(isConnected) {
+  connectBtn.textContent = isConnected ? "Disconnect" : "Connect";
+  connectBtn.className = isConnected ? "connected" : "";
 }
 
 function showCompany(info) {
@@ -136,7 +196,9 @@ async function connectAction() {
   const symbol = symbolInput.value.trim().toUpperCase();
   if (symbol === "") return;
   symbolInput.value = symbol;
-  statusText.textContent = "Connecting\u2026";
+  connecting = true;
+  actionError = null;
+  setText(statusText, "Connecting\u2026");
   connectBtn.disabled = true;
   // A new feed starts a new tape: colouring the first trade against the
   // previous symbol's last price would show a move that never happened.
@@ -148,18 +210,22 @@ async function connectAction() {
   try {
     await invoke(IPC.cmd.connect, { symbol, depth: parseInt(depthSlider.value, 10) });
   } catch (err) {
-    statusText.textContent = "Error: " + errorText(err);
+    connecting = false;
+    actionError = errorText(err);
     connectBtn.disabled = false;
+    showFeedState();
   }
-  // On success the feed's "connection-status" event sets labels and button.
+  // On success the feed's "connection-status" event ends the wait and sets labels and button.
 }
 
 async function disconnectAction() {
   connectBtn.disabled = true;
+  actionError = null;
   try {
     await invoke(IPC.cmd.disconnect);
   } catch (err) {
-    statusText.textContent = "Error: " + errorText(err);
+    actionError = errorText(err);
+    showFeedState();
   }
   connectBtn.disabled = false;
 }
@@ -291,6 +357,7 @@ function drawStats(p) {
 
 function onDepthUpdate(event) {
   const p = event.payload;
+  if (stale && feedIsLive()) setStale(false);
   drawBook(p.bids, p.asks);
   tobBid.textContent = fixed(p.best_bid, 4);
   tobAsk.textContent = fixed(p.best_ask, 4);
@@ -349,9 +416,19 @@ function drawNewTrades() {
 function onConnectionStatus(event) {
   const p = event.payload;
   connected = p.connected === true;
-  if (connected) setConnectedLook(p.symbol);
-  else setDisconnectedLook();
+  feedSymbol = p.symbol;
+  // A start or a stop begins afresh: a stop's reason, if any, follows in its own "feed-status".
+  feedStatus = null;
+  connecting = false;
+  if (connected) actionError = null;
+  setButton(connected);
+  showFeedState();
   connectBtn.disabled = false;
+}
+
+function onFeedStatus(event) {
+  feedStatus = event.payload;
+  showFeedState();
 }
 
 function onCompanyInfo(event) {
@@ -365,7 +442,9 @@ async function init() {
     showDepth(state.depth);
     if (state.connected) {
       connected = true;
-      setConnectedLook(state.symbol);
+      feedSymbol = state.symbol;
+      setButton(true);
+      showFeedState();
     }
     if (state.company_info != null) showCompany(state.company_info);
   } catch (err) {
@@ -378,4 +457,5 @@ listen(IPC.event.depthUpdate, onDepthUpdate);
 listen(IPC.event.connectionStatus, onConnectionStatus);
 listen(IPC.event.companyInfo, onCompanyInfo);
 listen(IPC.event.tradeUpdate, onTradeUpdate);
+listen(IPC.event.feedStatus, onFeedStatus);
 init();

@@ -207,7 +207,8 @@ return {
     .map((id) => [id, [text(id), cls(id)]])),
   statsShown: getComputedStyle(document.getElementById('stats-bar')).display !== 'none',
   tob: [text('tob-bid'), text('tob-spread'), text('tob-ask')],
-  spread: text('spread-display'), updates: text('update-count'),
+  spread: text('spread-display'), updates: text('update-count'), health: text('feed-health'),
+  stale: document.getElementById('book-side').classList.contains('stale'),
   book: rows('book-body'), tape: rows('tas-body'),
   inputFocused: document.activeElement === document.getElementById('symbol-input'),
 };
@@ -310,11 +311,7 @@ class App:
         self.js("window.__TAVRIN__.deliver(arguments[0], arguments[1])", event, json.dumps(payload))
 
     def connect(self, symbol):
-        """Types the symbol and presses Enter, then waits for the live feed's report.
-
-        Tests that look at the first depth update or the first trade connect this way rather
-        than through the command line: an auto-connect may run before the page listens, and
-        events sent before then are not delivered."""
+        """Types the symbol and presses Enter, then waits for the live feed's report."""
         symbol_input = self.element("symbol-input")
         symbol_input.clear()
         symbol_input.send_keys(symbol + "\ue007")  # Enter

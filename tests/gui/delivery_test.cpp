@@ -35,6 +35,7 @@ std::string trade(int n) {
 
 TEST(EventOutbox, AWaitingSnapshotIsReplacedByANewerOneAtItsOwnPlaceInTheOrder) {
     EventOutbox outbox;
+    outbox.page_ready();
     EXPECT_TRUE(outbox.push(events::depth_update, depth(1)));  // wakes the deliverer
     auto first = outbox.take();
     ASSERT_TRUE(first);
@@ -62,6 +63,7 @@ TEST(EventOutbox, AWaitingSnapshotIsReplacedByANewerOneAtItsOwnPlaceInTheOrder) 
 
 TEST(EventOutbox, OneWakeUpCoversEverythingPushedBeforeTheTake) {
     EventOutbox outbox;
+    outbox.page_ready();
     EXPECT_TRUE(outbox.push(events::trade_update, trade(1)));
     EXPECT_FALSE(outbox.push(events::trade_update, trade(2)));
     auto batch = outbox.take();
@@ -69,11 +71,47 @@ TEST(EventOutbox, OneWakeUpCoversEverythingPushedBeforeTheTake) {
     EXPECT_EQ(parse(*batch).size(), 2u);
 }
 
+// Until the page has run its script nothing goes out: events of the first second (an
+// auto-connect's report) wait, conflated as always, and reach the page in emission order once it
+// is ready. A reload holds them again; the batch the old page had does not block the new one.
+TEST(EventOutbox, EventsWaitForThePageAndReachItInOrderOnceItIsReady) {
+    EventOutbox outbox;
+    EXPECT_FALSE(outbox.push(events::connection_status, R"({"connected":true})"));
+    EXPECT_FALSE(outbox.push(events::depth_update, depth(1)));
+    EXPECT_FALSE(outbox.push(events::trade_update, trade(1)));
+    EXPECT_FALSE(outbox.push(events::depth_update, depth(2)));
+    EXPECT_FALSE(outbox.take());
+    EXPECT_FALSE(outbox.delivered());
+
+    ASSERT_TRUE(outbox.page_ready());
+    auto first = outbox.take();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(parse(*first), (Batch{{"connection-status", {{"connected", true}}},
+                                    {"trade-update", {{"size", 1}}},
+                                    {"depth-update", {{"update_count", 2}}}}));
+
+    // A reload while that batch is out: the old page's batch is written off at the commit.
+    outbox.page_loading();
+    EXPECT_FALSE(outbox.push(events::trade_update, trade(2)));
+    EXPECT_FALSE(outbox.delivered());
+    EXPECT_FALSE(outbox.take());
+    ASSERT_TRUE(outbox.page_ready());
+    auto second = outbox.take();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(parse(*second), (Batch{{"trade-update", {{"size", 2}}}}));
+
+    // Ready with nothing waiting: the next push wakes the deliverer as usual.
+    EXPECT_FALSE(outbox.delivered());
+    EXPECT_FALSE(outbox.page_ready());
+    EXPECT_TRUE(outbox.push(events::trade_update, trade(3)));
+}
+
 // A producer on another thread against a slow page: the page sees every trade once, in order,
 // and snapshots only ever newer than the last one it saw, ending with the newest.
 TEST(EventOutbox, UnderConcurrencyTradesAreAllKeptInOrderAndSnapshotsNeverGoBack) {
     constexpr int count = 20000;
     EventOutbox outbox;
+    outbox.page_ready();
     std::atomic<bool> done{false};
     std::thread producer([&] {
         for (int i = 1; i <= count; ++i) {

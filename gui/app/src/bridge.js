@@ -2,8 +2,9 @@
 //
 // invoke(name, args) sends one command and returns a promise that resolves with the command's
 // JSON result or rejects with its error text as a plain string. listen(name, handler) registers
-// a handler that receives {event, payload} for every event of that name; events that arrive
-// before any handler is registered are dropped, as the page recovers its state at load.
+// a handler that receives {event, payload} for every event of that name. The native side holds
+// its events until the page has loaded, so handlers registered by the page's script at load see
+// every event from start-up on; an event of a name nobody listens to is dropped.
 (() => {
   "use strict";
   const channel = window.webkit.messageHandlers.tavrin;

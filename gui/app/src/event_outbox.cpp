@@ -19,7 +19,7 @@ bool EventOutbox::push(std::string_view event, std::string payload_json) {
         }
     }
     waiting_.push_back({std::string(event), std::move(payload_json)});
-    if (batch_out_ || wake_arranged_) {
+    if (!page_ready_ || batch_out_ || wake_arranged_) {
         return false;
     }
     wake_arranged_ = true;
@@ -31,7 +31,7 @@ std::optional<std::string> EventOutbox::take() {
     {
         std::lock_guard lock(mutex_);
         wake_arranged_ = false;
-        if (batch_out_ || waiting_.empty()) {
+        if (!page_ready_ || batch_out_ || waiting_.empty()) {
             return std::nullopt;
         }
         batch.swap(waiting_);
@@ -58,10 +58,21 @@ std::optional<std::string> EventOutbox::take() {
     return text;
 }
 
+bool EventOutbox::page_ready() {
+    std::lock_guard lock(mutex_);
+    page_ready_ = true;
+    return !batch_out_ && !waiting_.empty();
+}
+
+void EventOutbox::page_loading() {
+    std::lock_guard lock(mutex_);
+    page_ready_ = false;
+}
+
 bool EventOutbox::delivered() {
     std::lock_guard lock(mutex_);
     batch_out_ = false;
-    return !waiting_.empty();
+    return page_ready_ && !waiting_.empty();
 }
 
 }  // namespace tavrin::gui

@@ -4,6 +4,10 @@
 // only when the page has finished with that one. So when the page falls behind, events wait
 // here, where a newer depth snapshot replaces one not yet taken, instead of queueing up in the
 // web process to be drawn one by one long after they stopped being true.
+//
+// Events also wait while there is no page to take them: at start-up (an auto-connect reports
+// before the page has loaded) and while a new document loads. A page's handlers exist only once
+// its script has run, and anything handed over before then would be dropped unseen.
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -14,12 +18,18 @@ namespace tavrin::gui {
 
 class EventOutbox {
 public:
-    // True when the caller must arrange for `take` to run: nothing was due to run it (no batch
-    // out, no wake-up already arranged).
+    // True when the caller must arrange for `take` to run: the page listens and nothing was due
+    // to run it (no batch out, no wake-up already arranged).
     bool push(std::string_view event, std::string payload_json);
 
+    // The page has run its script and listens: true when events wait, to be taken now.
+    bool page_ready();
+
+    // A new document is on its way; hold everything until it is ready. The outbox starts so.
+    void page_loading();
+
     // Everything waiting, in emission order, as the JSON text of an array of [name, payload]
-    // pairs; nothing while the page still has a batch or when nothing waits.
+    // pairs; nothing while the page is not ready, still has a batch, or when nothing waits.
     std::optional<std::string> take();
 
     // The page has finished the batch it was given, or was replaced and never will. True when
@@ -34,6 +44,7 @@ private:
 
     std::mutex mutex_;
     std::deque<Entry> waiting_;
+    bool page_ready_ = false;
     bool batch_out_ = false;
     bool wake_arranged_ = false;
 };

@@ -97,7 +97,7 @@ void GtkShell::on_batch_done(GObject* view, GAsyncResult* result, gpointer pendi
         g_object_unref(value);
     }
     // A failed batch went to a page without the bridge or one being replaced; its events are
-    // lost like any event sent before the page listens, and the page asks for the state at load.
+    // lost, and a replacing page asks for the state at load.
     if (error) {
         g_error_free(error);
     }
@@ -115,14 +115,26 @@ void GtkShell::on_batch_done(GObject* view, GAsyncResult* result, gpointer pendi
 }
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) noexcept {
-    if (event != WEBKIT_LOAD_COMMITTED) {
-        return;
-    }
     auto* self = static_cast<GtkShell*>(self_ptr);
-    ++self->page_;
     try {
-        if (self->outbox_.delivered()) {
-            self->deliver_waiting();
+        switch (event) {
+            case WEBKIT_LOAD_STARTED:
+                self->outbox_.page_loading();
+                break;
+            case WEBKIT_LOAD_COMMITTED:
+                // The batch out went to the page being replaced; its completion will not count.
+                ++self->page_;
+                self->outbox_.delivered();
+                break;
+            case WEBKIT_LOAD_FINISHED:
+                // The page's script, which stands at the end of its body, has run by now and
+                // registered its handlers: what waited since start-up or the reload is theirs.
+                if (self->outbox_.page_ready()) {
+                    self->deliver_waiting();
+                }
+                break;
+            default:
+                break;
         }
     } catch (...) {
     }

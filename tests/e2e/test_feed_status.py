@@ -1,0 +1,99 @@
+"""Whether the page tells a live feed from one that is not: the status dot and text, the dimmed
+ladder, the feed's health in the footer, and the events of the viewer's first second."""
+
+import re
+
+from selenium.webdriver.common.keys import Keys
+
+from conftest import depth_payload, free_port
+from gateway_script import LADDER, contract, script
+
+ABAT = script({"contract_details": contract(), "mkt_depth": LADDER})
+NO_DEFINITION = "No security definition has been found for the request"
+HEALTH = re.compile(r"\d+ msg/s \u00b7 \d+\.\d s")
+
+ONE_BID = [{"price": 10.5, "total_size": 300, "exchanges": [["ARCA", 300]]}]
+
+
+def feed_status(state, reason=None, rate=0.0, age=None):
+    return {"symbol": "ABAT", "live": state == "live", "state": state, "reason": reason,
+            "message_rate": rate, "last_message_age_ms": age}
+
+
+def look(s):
+    return {k: s[k] for k in ("dot", "status", "button", "stale", "health")}
+
+
+LOST = "Connection lost: gateway closed the connection \u2014 reconnecting in 2 s"
+TAPE_REFUSED = "trades not available (10189)"
+ENDED = NO_DEFINITION + " (code 200)"
+
+# Each step's events, then the look they leave: dot, status text, button, dimmed book, health.
+STEPS = [
+    ([("connection-status", {"connected": True, "symbol": "ABAT", "ibkr_rows": 10}),
+      ("depth-update", depth_payload(bids=ONE_BID, best_bid=10.5, update_count=1))],
+     ("connected", "ABAT", "Disconnect", False, "")),
+    ([("feed-status", feed_status("live", rate=312.4, age=249))],
+     ("connected", "ABAT", "Disconnect", False, "312 msg/s \u00b7 0.2 s")),
+    ([("feed-status", feed_status("live", rate=0.0, age=None))],
+     ("connected", "ABAT", "Disconnect", False, "0 msg/s \u00b7 --")),
+    # The feed heals itself: not live, with the reason; Disconnect stays at hand.
+    ([("feed-status", feed_status("reconnecting", LOST))],
+     ("disconnected", LOST, "Disconnect", True, "")),
+    # A re-subscription's emptied book, drawn before the feed is live again, is no fresh data.
+    ([("depth-update", depth_payload(update_count=1))],
+     ("disconnected", LOST, "Disconnect", True, "")),
+    ([("feed-status", feed_status("live", rate=5.0, age=1000))],
+     ("connected", "ABAT", "Disconnect", True, "5 msg/s \u00b7 1.0 s")),
+    ([("depth-update", depth_payload(bids=ONE_BID, best_bid=10.5, update_count=2))],
+     ("connected", "ABAT", "Disconnect", False, "5 msg/s \u00b7 1.0 s")),
+    ([("feed-status", feed_status("live", TAPE_REFUSED, rate=5.0, age=0))],
+     ("connected", "ABAT \u2014 " + TAPE_REFUSED, "Disconnect", False, "5 msg/s \u00b7 0.0 s")),
+    # The feed ends for good: the stop, then its reason.
+    ([("connection-status", {"connected": False, "symbol": "ABAT", "ibkr_rows": 10}),
+      ("feed-status", feed_status("ended", ENDED))],
+     ("disconnected", ENDED, "Connect", True, "")),
+    # A new feed starts afresh, its book dimmed until its own first update.
+    ([("connection-status", {"connected": True, "symbol": "ABAT", "ibkr_rows": 10})],
+     ("connected", "ABAT", "Disconnect", True, "")),
+    ([("feed-status", feed_status("interrupted", "Gateway lost its connection to the broker (1100)"))],
+     ("disconnected", "Gateway lost its connection to the broker (1100)", "Disconnect", True, "")),
+    # The user's Disconnect: no reason follows.
+    ([("connection-status", {"connected": False, "symbol": "ABAT", "ibkr_rows": 10})],
+     ("disconnected", "Disconnected", "Connect", True, "")),
+]
+
+
+def test_dot_text_stale_look_and_health_follow_the_feed(app_factory):
+    app = app_factory(free_port())
+    for events, expected in STEPS:
+        for name, payload in events:
+            app.deliver(name, payload)
+        s = app.snapshot()
+        assert tuple(look(s).values()) == expected, events
+    # The statistics and the top of book are dimmed with the ladder: one container holds them.
+    assert app.js("return ['stats-bar', 'book-container'].every((id) =>"
+                  " document.getElementById(id).closest('.stale') !== null)")
+
+
+def test_a_failed_connect_keeps_its_error_whatever_order_the_reports_come_in(app_factory):
+    app = app_factory(free_port())  # nothing listens: the connect fails
+    app.element("symbol-input").send_keys("abat" + Keys.ENTER)
+    s = app.wait(lambda s: s["status"].startswith("Error: "), "the error")
+    error = s["status"]
+    # The feed's own report of the failed start, late: the action's error stays.
+    app.deliver("connection-status", {"connected": False, "symbol": "ABAT", "ibkr_rows": 10})
+    app.deliver("feed-status", feed_status("ended", error[len("Error: "):]))
+    s = app.snapshot()
+    assert (s["status"], s["dot"], s["button"], s["buttonDisabled"]) == (
+        error, "disconnected", "Connect", False)
+
+
+def test_the_first_events_of_an_auto_connect_reach_the_page(sim_factory, app_factory):
+    # The command line's feed starts while the page is still loading; its ladder is sent once.
+    sim = sim_factory(ABAT)
+    app = app_factory(sim.port, "ABAT")
+    s = app.wait(lambda s: s["updates"] == "Updates: 5", "the first depth update")
+    assert (s["dot"], s["status"], s["button"]) == ("connected", "ABAT", "Disconnect")
+    assert s["company"].startswith("AMERICAN BATTERY TECHNOLOGY")
+    assert len(s["book"]) == 4
