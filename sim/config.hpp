@@ -1,6 +1,7 @@
 #pragma once
 // What a simulator run is told on its command line: where it listens, its market, the faults it
 // injects on demand and the limits it enforces as a gateway would.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,8 +27,20 @@ struct SimConfig {
     std::uint64_t halt_after = 0;       // 316 after N live depth changes; the subscription ends
     std::uint64_t close_after = 0;      // close after N frames of a session (handshake included)
     std::uint64_t malformed_after = 0;  // after N frames, one frame with an impossible length
-    bool flood = false;                 // depth as fast as the client reads it
-    std::uint64_t flood_count = 0;      // with flood: stop after N changes (0: never)
+    // After N frames of a session every client is dropped and the listener is closed for
+    // `down_for`; each new session is dropped again after its own N frames.
+    std::uint64_t drop_after = 0;
+    std::chrono::milliseconds down_for{0};
+    std::uint64_t freeze_after = 0;  // after N frames nothing more is sent or answered
+    // After N frames of a session the connectivity notices in `connectivity` (1100, 1101, 1102)
+    // follow one another `connectivity_gap` apart; then the count starts again.
+    std::uint64_t connectivity_after = 0;
+    std::vector<std::int32_t> connectivity;
+    std::chrono::milliseconds connectivity_gap{2000};
+    bool no_handshake = false;      // read the client's version range and never answer it
+    bool no_next_valid_id = false;  // log the client in without ever sending nextValidId
+    bool flood = false;             // depth as fast as the client reads it
+    std::uint64_t flood_count = 0;  // with flood: stop after N changes (0: never)
 
     std::optional<Script> script;
     std::optional<std::uint16_t> control_port;  // 0 picks a free port

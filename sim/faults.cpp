@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "log.hpp"
@@ -20,6 +21,36 @@ public:
         if (number == frames_) {
             fate.close_reason = fmt::format("closing after {} frames", number);
         }
+    }
+
+private:
+    std::uint64_t frames_;
+};
+
+// After the n-th frame the gateway goes away for everyone, as in a nightly restart or a crash.
+class DropAfter final : public StreamFault {
+public:
+    DropAfter(std::uint64_t frames, std::chrono::milliseconds down_for)
+        : frames_(frames), down_for_(down_for) {}
+    void on_frame(std::uint64_t number, std::string_view, FrameFate& fate) override {
+        if (number == frames_) {
+            fate.close_reason = fmt::format("gateway down for {} ms", down_for_.count());
+            fate.drop = true;
+        }
+    }
+
+private:
+    std::uint64_t frames_;
+    std::chrono::milliseconds down_for_;
+};
+
+// After the n-th frame the gateway hangs: the socket stays open and nothing more comes, which
+// is what a half-open connection looks like from the client's end.
+class FreezeAfter final : public StreamFault {
+public:
+    explicit FreezeAfter(std::uint64_t frames) : frames_(frames) {}
+    void on_frame(std::uint64_t number, std::string_view, FrameFate& fate) override {
+        fate.freeze = fate.freeze || number == frames_;
     }
 
 private:
@@ -65,17 +96,20 @@ OutgoingFaults::OutgoingFaults(const SimConfig& config, std::uint64_t session_id
     if (config.close_after != 0) {
         faults_.push_back(std::make_unique<CloseAfter>(config.close_after));
     }
+    if (config.drop_after != 0) {
+        faults_.push_back(std::make_unique<DropAfter>(config.drop_after, config.down_for));
+    }
+    if (config.freeze_after != 0) {
+        faults_.push_back(std::make_unique<FreezeAfter>(config.freeze_after));
+    }
 }
 
-void OutgoingFaults::pass(std::string_view frames, std::string& out) {
-    if (close_reason_) {
-        return;
-    }
+void OutgoingFaults::pass(std::string_view frames, std::string& out, std::string& withheld) {
     if (faults_.empty()) {
         out.append(frames);
         return;
     }
-    while (frames.size() >= 4 && !close_reason_) {
+    while (frames.size() >= 4 && !close_reason_ && !frozen_) {
         const auto size = std::min<std::size_t>(4 + frame_length(frames), frames.size());
         const auto frame = frames.substr(0, size);
         frames.remove_prefix(size);
@@ -84,12 +118,13 @@ void OutgoingFaults::pass(std::string_view frames, std::string& out) {
         for (const auto& fault : faults_) {
             fault->on_frame(frames_, frame, fate);
         }
-        if (fate.send) {
-            out.append(frame);
-        }
+        (fate.send ? out : withheld).append(frame);
         out.append(fate.then);
         close_reason_ = std::move(fate.close_reason);
+        dropping_ = close_reason_ && fate.drop;
+        frozen_ = fate.freeze;
     }
+    withheld.append(frames);
 }
 
 }  // namespace tavrin::sim

@@ -18,6 +18,8 @@ struct FrameFate {
     bool send = true;                         // the frame itself reaches the client
     std::string then;                         // bytes sent right after it
     std::optional<std::string> close_reason;  // close once everything up to here is written
+    bool freeze = false;  // nothing after this frame reaches the client; the connection stays
+    bool drop = false;    // with close_reason: every client goes, the gateway is down a while
 };
 
 class StreamFault {
@@ -31,17 +33,25 @@ class OutgoingFaults {
 public:
     OutgoingFaults(const SimConfig& config, std::uint64_t session_id);
 
-    // Appends what the client gets of `frames` (whole frames, in order) to `out`. Once a fault
-    // has closed the stream nothing more passes.
-    void pass(std::string_view frames, std::string& out);
+    // Appends what the client gets of `frames` (whole frames, in order) to `out`, and the frames
+    // it does not get to `withheld`, so that the sender can take them off its counts. Once a
+    // fault has closed or frozen the stream nothing more passes.
+    void pass(std::string_view frames, std::string& out, std::string& withheld);
 
     // Set once a fault wants the connection closed after what has passed.
     const std::optional<std::string>& close_reason() const noexcept { return close_reason_; }
+    // With close_reason(): the close is the whole gateway going down, not this client alone.
+    bool dropping() const noexcept { return dropping_; }
+    bool frozen() const noexcept { return frozen_; }
+    // Frames passed so far.
+    std::uint64_t frames() const noexcept { return frames_; }
 
 private:
     std::vector<std::unique_ptr<StreamFault>> faults_;
     std::uint64_t frames_ = 0;
     std::optional<std::string> close_reason_;
+    bool dropping_ = false;
+    bool frozen_ = false;
 };
 
 }  // namespace tavrin::sim

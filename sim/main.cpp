@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -47,6 +48,39 @@ int main(int argc, char** argv) {
                    "Close a connection after N frames, handshake included");
     app.add_option("--malformed-after", config.malformed_after,
                    "Send a frame with an impossible length after N frames");
+    auto* drop_option = app.add_option(
+        "--drop-after", config.drop_after,
+        "After N frames of a session (handshake included) drop every client and refuse "
+        "connections for --down-for; each new session is dropped after its own N");
+    std::int64_t down_for_ms = 3000;
+    app.add_option("--down-for", down_for_ms, "With --drop-after: milliseconds without a listener")
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}))
+        ->needs(drop_option);
+    app.add_option("--freeze-after", config.freeze_after,
+                   "After N frames send nothing more and answer nothing; the connection stays "
+                   "open");
+    auto* connectivity_option =
+        app.add_option("--connectivity", config.connectivity,
+                       "Connectivity notices to send in turn, e.g. 1100,1101 (1100 lost, 1101 "
+                       "restored with data lost, 1102 restored with data kept)")
+            ->delimiter(',')
+            ->check(CLI::IsMember({1100, 1101, 1102}));
+    auto* connectivity_after_option =
+        app.add_option("--connectivity-after", config.connectivity_after,
+                       "With --connectivity: start the notices after N frames of a session, and "
+                       "again N frames after the last")
+            ->check(CLI::PositiveNumber);
+    connectivity_option->needs(connectivity_after_option);
+    connectivity_after_option->needs(connectivity_option);
+    std::int64_t connectivity_gap_ms = 2000;
+    app.add_option("--connectivity-gap", connectivity_gap_ms,
+                   "With --connectivity: milliseconds between two notices")
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}))
+        ->needs(connectivity_option);
+    app.add_flag("--no-handshake", config.no_handshake,
+                 "Accept connections and read, but never answer the handshake");
+    app.add_flag("--no-next-valid-id", config.no_next_valid_id,
+                 "Log clients in without nextValidId, and answer nothing after");
     app.add_flag("--flood", config.flood, "Send depth changes as fast as the client reads them");
     app.add_option("--flood-count", config.flood_count, "With --flood: stop after N depth changes");
     std::string script_path;
@@ -122,6 +156,8 @@ int main(int argc, char** argv) {
     }
 
     config.seed = seed ? *seed : std::random_device{}();
+    config.down_for = std::chrono::milliseconds(down_for_ms);
+    config.connectivity_gap = std::chrono::milliseconds(connectivity_gap_ms);
     config.refuse_depth_code = refuse_depth;
     config.control_port = control_port;
     if (!script_path.empty()) {

@@ -55,7 +55,8 @@ public:
           observer_(std::move(observer)),
           account_(config_.max_depth_subscriptions, config_.max_tick_subscriptions),
           markets_(config_.seed, MarketRates{config_.depth_rate, config_.trade_rate}),
-          market_timer_(io) {}
+          market_timer_(io),
+          down_timer_(io) {}
 
     Result<void> start();
     void stop();
@@ -72,6 +73,9 @@ public:
     }
     // Starts the market clock when a request has made a market watched.
     void ensure_market_clock();
+    // The gateway goes away: the listener closes, every client is dropped, and connections are
+    // refused until `down_for` has passed.
+    void go_down(std::uint64_t cause);
 
     std::atomic<std::size_t> session_count{0};
     std::atomic<std::size_t> peak_outgoing{0};
@@ -83,6 +87,7 @@ private:
     // Plays the script's control block `name` to every logged-in session.
     asio::awaitable<std::string> control(std::string name);
     asio::awaitable<void> market_clock(std::shared_ptr<Hub> self);
+    asio::awaitable<void> come_back(std::shared_ptr<Hub> self);
     std::vector<std::shared_ptr<Connection>> live_connections() const;
 
     asio::io_context& io_;
@@ -91,8 +96,10 @@ private:
     Account account_;
     MarketBoard markets_;
     asio::steady_timer market_timer_;
+    asio::steady_timer down_timer_;
     bool clock_running_ = false;
     bool stopped_ = false;
+    bool down_ = false;
     std::uint64_t next_session_id_ = 1;
     std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
 };
@@ -107,7 +114,8 @@ public:
           executor_(socket.get_executor()),
           wire_(std::make_shared<Wire>(std::move(socket), hub_->config().max_outgoing_bytes)),
           session_(hub_->config(), hub_->account(), hub_->markets(), id, wire_->peer()),
-          faults_(hub_->config(), id) {}
+          faults_(hub_->config(), id),
+          session_timer_(executor_) {}
 
     void start() { asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached); }
 
@@ -115,10 +123,18 @@ public:
     Wire& wire() noexcept { return *wire_; }
     void pump();
     void close(const std::string& reason) { wire_->close(reason); }
+    // The gateway is going away: what has been sent still arrives, then the connection closes.
+    void drop(const std::string& reason) {
+        wire_->close_after_flush(reason);
+        session_.end(reason);
+    }
 
 private:
     asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
     asio::awaitable<void> flood_loop(std::shared_ptr<Connection> self);
+    // Wakes the session at its deadline for as long as it has one.
+    asio::awaitable<void> session_clock(std::shared_ptr<Connection> self);
+    void arm_session_clock();
 
     std::shared_ptr<Server::Hub> hub_;
     asio::any_io_executor executor_;
@@ -126,7 +142,11 @@ private:
     GatewaySession session_;
     OutgoingFaults faults_;
     std::string passed_;
+    std::string withheld_;
     bool flood_running_ = false;
+    asio::steady_timer session_timer_;
+    std::optional<std::chrono::steady_clock::time_point> session_deadline_;
+    bool session_clock_running_ = false;
 };
 
 void Connection::pump() {
@@ -137,20 +157,36 @@ void Connection::pump() {
     }
     if (!out.empty()) {
         passed_.clear();
-        faults_.pass(out, passed_);
+        withheld_.clear();
+        const bool was_frozen = faults_.frozen();
+        faults_.pass(out, passed_, withheld_);
         out.clear();
+        if (!withheld_.empty()) {
+            session_.withdraw(withheld_);
+        }
         const bool kept_up = wire_->write(passed_);
         hub_->note_outgoing(wire_->pending());
         if (!kept_up) {
             log::warn(kTarget, "Session {}: client is not reading ({} bytes waiting); closing",
                       session_.id(), wire_->pending() + passed_.size());
+            session_.withdraw(passed_);
             wire_->close("client is not reading");
-            session_.end();
+            session_.end(wire_->close_reason());
             return;
+        }
+        if (faults_.frozen() && !was_frozen) {
+            log::warn(kTarget,
+                      "Session {}: frozen after {} frames; nothing more is sent or answered, the "
+                      "connection stays open",
+                      session_.id(), faults_.frames());
+            session_.freeze();
         }
     }
     if (const auto& reason = faults_.close_reason()) {
         wire_->close_after_flush(*reason);
+        if (faults_.dropping()) {
+            hub_->go_down(session_.id());
+        }
     } else if (const auto& ending = session_.ending()) {
         if (ending->after_flush) {
             wire_->close_after_flush(ending->reason);
@@ -160,13 +196,47 @@ void Connection::pump() {
     }
     if (wire_->closing()) {
         // Nothing more is sent, so the subscriptions and the id go back at once.
-        session_.end();
+        session_.end(wire_->close_reason());
         return;
     }
     if (!flood_running_ && session_.flooding()) {
         flood_running_ = true;
         asio::co_spawn(executor_, flood_loop(shared_from_this()), asio::detached);
     }
+    arm_session_clock();
+}
+
+void Connection::arm_session_clock() {
+    const auto deadline = session_.deadline();
+    if (deadline == session_deadline_) {
+        return;
+    }
+    session_deadline_ = deadline;
+    if (session_clock_running_) {
+        // The waiting clock wakes and takes the new deadline.
+        session_timer_.cancel();
+    } else if (deadline) {
+        session_clock_running_ = true;
+        asio::co_spawn(executor_, session_clock(shared_from_this()), asio::detached);
+    }
+}
+
+asio::awaitable<void> Connection::session_clock([[maybe_unused]] std::shared_ptr<Connection> self) {
+    while (session_deadline_ && !wire_->closing()) {
+        // "As soon as possible" is the time of the next turn of the loop.
+        session_timer_.expires_at(std::max(*session_deadline_, std::chrono::steady_clock::now()));
+        co_await session_timer_.async_wait(kTuple);
+        const auto now = std::chrono::steady_clock::now();
+        if (wire_->closing()) {
+            break;
+        }
+        if (session_deadline_ && now >= *session_deadline_) {
+            session_.on_time(now);
+            pump();
+        }
+        session_deadline_ = session_.deadline();
+    }
+    session_clock_running_ = false;
 }
 
 asio::awaitable<void> Connection::read_loop([[maybe_unused]] std::shared_ptr<Connection> self) {
@@ -180,7 +250,8 @@ asio::awaitable<void> Connection::read_loop([[maybe_unused]] std::shared_ptr<Con
     if (framing) {
         log::warn(kTarget, "Session {}: {}; closing", session_.id(), *framing);
     }
-    session_.end();
+    session_timer_.cancel();
+    session_.end(wire_->close_reason());
     const auto client = session_.client_id();
     log::info(kTarget, "Session {}{} closed: {}", session_.id(),
               client ? fmt::format(" (client {})", *client) : std::string(), wire_->close_reason());
@@ -231,6 +302,7 @@ void Server::Hub::stop() {
     stopped_ = true;
     listeners.close();
     market_timer_.cancel();
+    down_timer_.cancel();
     for (const auto& connection : live_connections()) {
         connection->close("simulator stopping");
     }
@@ -252,6 +324,55 @@ void Server::Hub::connection_closed(std::uint64_t id, const std::string& reason)
     }
     if (observer_.session_closed) {
         observer_.session_closed(id, reason);
+    }
+}
+
+void Server::Hub::go_down(std::uint64_t cause) {
+    if (down_ || stopped_) {
+        return;
+    }
+    down_ = true;
+    asio::error_code ec;
+    listeners.clients.close(ec);
+    const auto reason = fmt::format("gateway down for {} ms", config_.down_for.count());
+    auto dropped = live_connections();
+    log::warn(kTarget,
+              "Gateway going down for {} ms after {} frames to session {}: dropping {} "
+              "connection(s), refusing new ones",
+              config_.down_for.count(), config_.drop_after, cause, dropped.size());
+    for (const auto& connection : dropped) {
+        if (connection->session().id() != cause) {
+            connection->drop(reason);
+        }
+    }
+    asio::co_spawn(io_, come_back(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Server::Hub::come_back([[maybe_unused]] std::shared_ptr<Hub> self) {
+    down_timer_.expires_after(config_.down_for);
+    for (;;) {
+        const auto [ec] = co_await down_timer_.async_wait(kTuple);
+        if (ec || stopped_) {
+            co_return;
+        }
+        // The port is the one bound at the start, so a client that found it with port 0 finds
+        // the gateway there again.
+        const auto port = listeners.bound_port.load();
+        if (const auto listening = listen_on(listeners.clients, config_.host, port); !listening) {
+            log::warn(kTarget, "{}; trying again in 1 s", listening.error());
+            asio::error_code ignored;
+            listeners.clients.close(ignored);
+            down_timer_.expires_after(std::chrono::seconds(1));
+            continue;
+        }
+        break;
+    }
+    down_ = false;
+    log::info(kTarget, "Gateway up again: accepting connections on {}:{}", config_.host,
+              listeners.bound_port.load());
+    asio::co_spawn(io_, accept_loop(shared_from_this()), asio::detached);
+    if (observer_.gateway_up) {
+        observer_.gateway_up();
     }
 }
 

@@ -20,6 +20,8 @@ namespace tavrin::sim {
 // What tests can watch from outside. Called on the server's thread.
 struct SimObserver {
     std::function<void(std::uint64_t session, const std::string& reason)> session_closed;
+    // The gateway accepts connections again after a time down.
+    std::function<void()> gateway_up;
 };
 
 class Server {

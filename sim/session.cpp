@@ -32,7 +32,24 @@ constexpr std::string_view depth_reset =
 constexpr std::string_view depth_halted = "Market depth data has been HALTED. Please re-subscribe.";
 constexpr std::string_view max_ticks = "Max number of tick-by-tick requests has been reached.";
 constexpr std::string_view duplicate_id = "Duplicate ticker id";
+constexpr std::string_view connectivity_lost =
+    "Connectivity between IB and Trader Workstation has been lost.";
+constexpr std::string_view connectivity_data_lost =
+    "Connectivity between IB and Trader Workstation has been restored - data lost.";
+constexpr std::string_view connectivity_data_maintained =
+    "Connectivity between IB and Trader Workstation has been restored - data maintained.";
 }  // namespace text
+
+std::string_view connectivity_text(std::int32_t code) {
+    switch (code) {
+        case 1100:
+            return text::connectivity_lost;
+        case 1101:
+            return text::connectivity_data_lost;
+        default:
+            return text::connectivity_data_maintained;
+    }
+}
 
 std::string refusal_text(std::int32_t code, std::size_t max_depth) {
     switch (code) {
@@ -118,7 +135,9 @@ bool is_stock_request(const ib::Contract& c) {
 
 GatewaySession::GatewaySession(const SimConfig& config, Account& account, MarketBoard& markets,
                                std::uint64_t id, std::string peer)
-    : config_(config), account_(account), markets_(markets), id_(id), peer_(std::move(peer)) {}
+    : config_(config), account_(account), markets_(markets), id_(id), peer_(std::move(peer)) {
+    connectivity_.next_after = config_.connectivity_after;
+}
 
 GatewaySession::~GatewaySession() {
     end();
@@ -129,7 +148,7 @@ void GatewaySession::receive(std::string_view payload, Clock::time_point now) {
         handle_handshake(payload);
         return;
     }
-    if (state_ == State::ended || ending_) {
+    if (state_ == State::ended || state_ == State::silent || ending_) {
         return;
     }
     auto message = ib::decode_client_message(payload);
@@ -147,9 +166,15 @@ void GatewaySession::receive(std::string_view payload, Clock::time_point now) {
     }
     count_against_rate(now);
     std::visit([this](const auto& m) { handle(m); }, message.value());
+    check_connectivity();
 }
 
 void GatewaySession::handle_handshake(std::string_view payload) {
+    if (config_.no_handshake) {
+        log::info(kTarget, "Session {} from {}: not answering the handshake", id_, peer_);
+        state_ = State::silent;
+        return;
+    }
     auto range = ib::parse_version_range(payload);
     if (!range) {
         log::warn(kTarget, "Session {} from {}: {}; closing", id_, peer_, range.error());
@@ -191,10 +216,17 @@ void GatewaySession::handle(const ib::StartApi& m) {
     account_.sign_in(m.client_id);
     state_ = State::ready;
     send(ib::encode(ib::ManagedAccounts{config_.accounts}));
-    send(ib::encode(ib::NextValidId{1}));
+    if (!config_.no_next_valid_id) {
+        send(ib::encode(ib::NextValidId{1}));
+    }
     send_error(-1, 2104, "Market data farm connection is OK:usfarm");
     send_error(-1, 2106, "HMDS data farm connection is OK:ushmds");
     send_error(-1, 2158, "Sec-def data farm connection is OK:secdefnj");
+    if (config_.no_next_valid_id) {
+        // The accounts and the farm notices came, the id that says "ready" never does.
+        log::info(kTarget, "Session {}: no nextValidId; nothing more is answered", id_);
+        state_ = State::silent;
+    }
 }
 
 void GatewaySession::handle(const ib::ReqContractDetails& m) {
@@ -285,13 +317,14 @@ void GatewaySession::handle(const ib::CancelMktDepth& m) {
             fmt::format("Can't find the subscribed market depth with tickerId:{}", m.req_id));
         return;
     }
+    auto& sub = it->second;
     // The cancellation must repeat the request's flag; a client that gets it wrong is told in
     // the log, and the subscription still ends.
-    if (it->second.smart != m.smart_depth) {
+    if (sub.smart != m.smart_depth) {
         log::warn(kTarget, "Client {}: cancelMktDepth {} says smart_depth={}, the request said {}",
-                  *client_id_, m.req_id, m.smart_depth, it->second.smart);
+                  *client_id_, m.req_id, m.smart_depth, sub.smart);
     }
-    end_depth(m.req_id);
+    end_depth(m.req_id, "cancelled");
 }
 
 void GatewaySession::handle(const ib::ReqTickByTickData& m) {
@@ -331,7 +364,7 @@ void GatewaySession::handle(const ib::ReqTickByTickData& m) {
         return;
     }
     ticks_.emplace(m.req_id,
-                   TickSubscription{m.req_id, listing->symbol, tick_type, m.ignore_size, {}});
+                   TickSubscription{m.req_id, listing->symbol, tick_type, m.ignore_size, {}, 0});
     if (tick_type <= 2) {
         markets_.watch(*listing, MarketFeed::trades, this, m.req_id);
     } else {
@@ -347,13 +380,11 @@ void GatewaySession::handle(const ib::CancelTickByTickData& m) {
         play_trigger(Trigger::cancel_tick_by_tick, m.req_id);
         return;
     }
-    const auto it = ticks_.find(m.req_id);
-    if (it == ticks_.end()) {
+    if (!ticks_.contains(m.req_id)) {
         send_error(m.req_id, 300, fmt::format("Can't find EId with tickerId:{}", m.req_id));
         return;
     }
-    end_ticks(it->second);
-    ticks_.erase(it);
+    end_ticks(m.req_id, "cancelled");
 }
 
 void GatewaySession::handle(const ib::UnknownClientMessage& m) {
@@ -392,14 +423,17 @@ void GatewaySession::count_against_rate(Clock::time_point now) {
 const Listing* GatewaySession::listing_for(std::int32_t req_id, const ib::Contract& contract) {
     const Listing* listing = is_stock_request(contract) ? find_listing(contract.symbol) : nullptr;
     if (listing == nullptr) {
+        log::info(kTarget, "Client {}: no security definition for {} {} (request {})", *client_id_,
+                  contract.symbol, contract.sec_type, req_id);
         send_error(req_id, 200, text::no_security);
     }
     return listing;
 }
 
 void GatewaySession::send(const std::string& frame) {
-    if (state_ != State::ended && !ending_) {
+    if (state_ != State::ended && state_ != State::silent && !ending_) {
         out_ += frame;
+        ++frames_sent_;
     }
 }
 
@@ -429,7 +463,7 @@ void GatewaySession::send_rows(DepthSubscription& sub, std::span<const RowChange
 // one: a reset or halt between an insert and the delete it pushed out would leave the client's
 // rows wrong.
 void GatewaySession::on_depth(std::int32_t req_id, std::span<const RowChange> rows) {
-    if (state_ != State::ready || ending_) {
+    if (state_ != State::ready || ending_ || outage_) {
         return;
     }
     const auto it = depth_.find(req_id);
@@ -449,7 +483,8 @@ void GatewaySession::on_depth(std::int32_t req_id, std::span<const RowChange> ro
         log::info(kTarget, "Client {}: halting depth {} after {} changes", *client_id_, req_id,
                   sub.live_changes);
         send_error(req_id, 316, text::depth_halted);
-        end_depth(req_id);
+        end_depth(req_id, "halted (316)");
+        check_connectivity();
         return;
     }
     if (crossed(config_.reset_every)) {
@@ -463,16 +498,18 @@ void GatewaySession::on_depth(std::int32_t req_id, std::span<const RowChange> ro
         snapshot(held.bids, held.asks, sub.rows, scratch_);
         send_rows(sub, scratch_);
     }
+    check_connectivity();
 }
 
 void GatewaySession::on_trade(std::int32_t req_id, const TradePrint& trade) {
-    if (state_ != State::ready || ending_) {
+    if (state_ != State::ready || ending_ || outage_) {
         return;
     }
     const auto it = ticks_.find(req_id);
     if (it == ticks_.end()) {
         return;
     }
+    ++it->second.sent;
     send(ib::encode(ib::TickByTickLast{req_id,
                                        it->second.tick_type,
                                        static_cast<std::int64_t>(std::time(nullptr)),
@@ -481,10 +518,11 @@ void GatewaySession::on_trade(std::int32_t req_id, const TradePrint& trade) {
                                        0,
                                        std::string(trade.exchange),
                                        {}}));
+    check_connectivity();
 }
 
 void GatewaySession::on_touch(std::int32_t req_id, const Touch& touch) {
-    if (state_ != State::ready || ending_) {
+    if (state_ != State::ready || ending_ || outage_) {
         return;
     }
     const auto it = ticks_.find(req_id);
@@ -499,6 +537,7 @@ void GatewaySession::on_touch(std::int32_t req_id, const Touch& touch) {
                                                       sub.last_touch->ask_ticks != touch.ask_ticks
                                                 : *sub.last_touch != touch);
         if (changed) {
+            ++sub.sent;
             send(ib::encode(ib::TickByTickBidAsk{
                 req_id, now, price_of(touch.bid_ticks), price_of(touch.ask_ticks),
                 static_cast<double>(touch.bid_size), static_cast<double>(touch.ask_size), 0}));
@@ -510,32 +549,149 @@ void GatewaySession::on_touch(std::int32_t req_id, const Touch& touch) {
         if (changed) {
             // One division from whole half-cents gives the double nearest the decimal midpoint.
             const double mid = static_cast<double>(touch.bid_ticks + touch.ask_ticks) / 200.0;
+            ++sub.sent;
             send(ib::encode(ib::TickByTickMidPoint{req_id, now, mid}));
         }
     }
     sub.last_touch = touch;
+    check_connectivity();
 }
 
-void GatewaySession::end_depth(std::int32_t req_id) {
+void GatewaySession::end_depth(std::int32_t req_id, std::string_view reason) {
     const auto it = depth_.find(req_id);
     if (it == depth_.end()) {
         return;
     }
-    if (!it->second.flood_market) {
-        markets_.unwatch(it->second.symbol, MarketFeed::depth, this, req_id);
+    const auto& sub = it->second;
+    // Every row frame is one change the client applies, the first rows and the rows resent
+    // after a reset included, so this is the number a client's change count can be held to.
+    log::info(kTarget, "Client {}: depth {} of {} ended ({}): sent {} depth changes",
+              client_id_ ? *client_id_ : -1, req_id, sub.symbol, reason, sub.frames);
+    if (!sub.flood_market) {
+        markets_.unwatch(sub.symbol, MarketFeed::depth, this, req_id);
     }
     depth_.erase(it);
     account_.return_depth();
 }
 
-void GatewaySession::end_ticks(const TickSubscription& sub) {
-    markets_.unwatch(sub.symbol, sub.tick_type <= 2 ? MarketFeed::trades : MarketFeed::quotes, this,
-                     sub.req_id);
+void GatewaySession::end_ticks(std::int32_t req_id, std::string_view reason) {
+    const auto it = ticks_.find(req_id);
+    if (it == ticks_.end()) {
+        return;
+    }
+    const auto& sub = it->second;
+    const bool trades = sub.tick_type <= 2;
+    log::info(kTarget, "Client {}: {} {} of {} ended ({}): sent {} {}",
+              client_id_ ? *client_id_ : -1, trades ? "trades" : "quotes", req_id, sub.symbol,
+              reason, sub.sent, trades ? "trades" : "quotes");
+    markets_.unwatch(sub.symbol, trades ? MarketFeed::trades : MarketFeed::quotes, this, req_id);
+    ticks_.erase(it);
     account_.return_ticks();
 }
 
-bool GatewaySession::flooding() const noexcept {
+// The gateway has lost the client's market data: the subscriptions end without a word to the
+// client, which learns of it from the notice that comes with this.
+void GatewaySession::end_market_data(std::string_view reason) {
+    while (!depth_.empty()) {
+        end_depth(depth_.begin()->first, reason);
+    }
+    while (!ticks_.empty()) {
+        end_ticks(ticks_.begin()->first, reason);
+    }
+}
+
+void GatewaySession::withdraw(std::string_view frames) {
+    ib::FrameDecoder decoder;
+    decoder.feed(frames);
+    std::string_view payload;
+    while (decoder.next(payload) == ib::FrameDecoder::Status::frame) {
+        ib::FieldReader fields(payload);
+        const auto message = fields.int32("message id");
+        if (message == 12 || message == 13) {
+            fields.int32("version");
+            if (const auto it = depth_.find(fields.int32("request id"));
+                it != depth_.end() && it->second.frames > 0) {
+                --it->second.frames;
+            }
+        } else if (message == 99) {
+            if (const auto it = ticks_.find(fields.int32("request id"));
+                it != ticks_.end() && it->second.sent > 0) {
+                --it->second.sent;
+            }
+        }
+    }
+}
+
+void GatewaySession::freeze() {
+    if (state_ != State::ended) {
+        state_ = State::silent;
+        out_.clear();
+    }
+}
+
+// The connectivity notices start after a number of frames, between two market changes, and
+// follow one another in time; during the sequence the count of frames does not run.
+void GatewaySession::check_connectivity() {
+    const auto& codes = config_.connectivity;
+    if (codes.empty() || config_.connectivity_after == 0 || state_ != State::ready || ending_ ||
+        connectivity_.next != 0 || frames_sent_ < connectivity_.next_after) {
+        return;
+    }
+    connectivity_.next = 1;
+    connectivity_.needs_time = true;
+    send_connectivity(codes.front());
+    if (codes.size() == 1) {
+        restart_connectivity();
+    }
+}
+
+// The sequence is over; it plays again after as many frames more.
+void GatewaySession::restart_connectivity() {
+    connectivity_ = {};
+    connectivity_.next_after = frames_sent_ + config_.connectivity_after;
+}
+
+std::optional<GatewaySession::Clock::time_point> GatewaySession::deadline() const noexcept {
     if (state_ != State::ready || ending_) {
+        return std::nullopt;
+    }
+    if (connectivity_.needs_time) {
+        return Clock::time_point::min();
+    }
+    return connectivity_.due;
+}
+
+void GatewaySession::on_time(Clock::time_point now) {
+    if (state_ != State::ready || ending_) {
+        return;
+    }
+    if (std::exchange(connectivity_.needs_time, false)) {
+        connectivity_.due = now + config_.connectivity_gap;
+    }
+    const auto& codes = config_.connectivity;
+    while (connectivity_.due && now >= *connectivity_.due && state_ == State::ready && !ending_) {
+        send_connectivity(codes[connectivity_.next]);
+        if (++connectivity_.next == codes.size()) {
+            restart_connectivity();
+        } else {
+            *connectivity_.due += config_.connectivity_gap;
+        }
+    }
+}
+
+void GatewaySession::send_connectivity(std::int32_t code) {
+    log::info(kTarget, "Client {}: connectivity notice {}", *client_id_, code);
+    send_error(-1, code, connectivity_text(code));
+    // 1100 stops the market until a notice of restoration; 1101 says what was subscribed is
+    // gone and must be asked for again; 1102 says it carries on, though changes were missed.
+    outage_ = code == 1100;
+    if (code == 1101) {
+        end_market_data("data lost (1101)");
+    }
+}
+
+bool GatewaySession::flooding() const noexcept {
+    if (state_ != State::ready || ending_ || outage_) {
         return false;
     }
     return std::any_of(depth_.begin(), depth_.end(), [](const auto& entry) {
@@ -599,22 +755,12 @@ void GatewaySession::close(std::string reason, bool after_flush) {
     }
 }
 
-void GatewaySession::end() {
+void GatewaySession::end(std::string_view reason) {
     if (state_ == State::ended) {
         return;
     }
     state_ = State::ended;
-    for (const auto& [req_id, sub] : depth_) {
-        if (!sub.flood_market) {
-            markets_.unwatch(sub.symbol, MarketFeed::depth, this, req_id);
-        }
-        account_.return_depth();
-    }
-    depth_.clear();
-    for (const auto& [req_id, sub] : ticks_) {
-        end_ticks(sub);
-    }
-    ticks_.clear();
+    end_market_data(reason);
     if (client_id_) {
         account_.sign_out(*client_id_);
     }

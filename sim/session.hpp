@@ -46,8 +46,20 @@ public:
     };
     // Set once the session wants the connection closed; it answers nothing more from then on.
     const std::optional<Ending>& ending() const noexcept { return ending_; }
-    // The connection is ending: every subscription and the client id go back to the account.
-    void end();
+    // The connection is ending: every subscription and the client id go back to the account,
+    // and each subscription's count of what it sent is logged with `reason`.
+    void end(std::string_view reason = "connection closed");
+
+    // The gateway hangs: nothing more is sent or answered, the subscriptions and the client id
+    // stay taken, and the connection stays open until the client closes it.
+    void freeze();
+    // Frames taken from the outbox that never reached the client: they come off the counts.
+    void withdraw(std::string_view frames);
+
+    // Time-driven work (the connectivity notices): call on_time() at deadline() or later.
+    // A deadline of time_point::min() means as soon as possible.
+    std::optional<Clock::time_point> deadline() const noexcept;
+    void on_time(Clock::time_point now);
 
     // A flood subscription wants more changes.
     bool flooding() const noexcept;
@@ -64,7 +76,9 @@ public:
     void on_touch(std::int32_t req_id, const Touch& touch) override;
 
 private:
-    enum class State { handshake, start_api, ready, ended };
+    // `silent`: the gateway hangs (the faults that never answer, or a freeze); the connection
+    // stays open and nothing is sent or answered.
+    enum class State { handshake, start_api, ready, silent, ended };
 
     // The rows a client holds, kept when resets are on so that a reset can send them again.
     struct ClientRows {
@@ -90,6 +104,14 @@ private:
         int tick_type = 2;  // 1 Last, 2 AllLast, 3 BidAsk, 4 MidPoint
         bool ignore_size = false;
         std::optional<Touch> last_touch;  // what the last quote tick said
+        std::uint64_t sent = 0;
+    };
+    // Where the session is in the connectivity notices of its configuration.
+    struct Connectivity {
+        std::uint64_t next_after = 0;  // the sequence starts once this many frames are out
+        std::size_t next = 0;          // the notice to send next; 0 while waiting for frames
+        bool needs_time = false;       // a notice went out between clock readings
+        std::optional<Clock::time_point> due;
     };
 
     void handle_handshake(std::string_view payload);
@@ -106,8 +128,13 @@ private:
     void send(const std::string& frame);
     void send_error(std::int32_t id, std::int32_t code, std::string_view message);
     void send_rows(DepthSubscription& sub, std::span<const RowChange> rows);
-    void end_depth(std::int32_t req_id);
-    void end_ticks(const TickSubscription& sub);
+    void end_depth(std::int32_t req_id, std::string_view reason);
+    void end_ticks(std::int32_t req_id, std::string_view reason);
+    void log_ended(const DepthSubscription& sub, std::string_view reason) const;
+    void end_market_data(std::string_view reason);
+    void check_connectivity();
+    void restart_connectivity();
+    void send_connectivity(std::int32_t code);
     void flood_step(DepthSubscription& sub);
     void play(const ScriptBlock& block, std::optional<std::int64_t> req);
     void play_trigger(Trigger trigger, std::int64_t req);
@@ -127,6 +154,11 @@ private:
 
     Clock::time_point rate_window_start_{};
     std::size_t rate_window_count_ = 0;
+
+    std::uint64_t frames_sent_ = 0;
+    Connectivity connectivity_;
+    // Between 1100 and 1101/1102 the gateway has lost its market: nothing streams.
+    bool outage_ = false;
 
     std::map<std::int32_t, DepthSubscription> depth_;
     std::map<std::int32_t, TickSubscription> ticks_;

@@ -1,9 +1,11 @@
 // The simulator on loopback, seen from a client: the hub (listener, client limit, market clock,
 // control port) and the wire (flood pacing, back-log limit). The rules of a session are tested
 // without sockets in session_test.cpp.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/read_until.hpp>
+#include <chrono>
 #include <ctime>
 
 #include "sim_harness.hpp"
@@ -126,6 +128,76 @@ TEST(SimServer, EndingsAndFaultsReachTheWire) {
         ASSERT_TRUE(std::holds_alternative<FramingError>(r));
         EXPECT_NE(std::get<FramingError>(r).text.find("Bad message length"), std::string::npos);
     }
+}
+
+// Reads frames until the connection ends; how many came.
+std::uint64_t frames_until_eof(Client& client) {
+    std::uint64_t frames = 0;
+    while (client.receive_payload()) {
+        ++frames;
+    }
+    return frames;
+}
+
+asio::error_code try_connect(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return ec;
+}
+
+// The gateway goes away for everyone once one session has had its frames: the clients see the
+// connection end, and a new connection is refused until the gateway comes back, when it serves
+// again and drops the new session after as many frames.
+TEST(SimServer, DropTakesEveryClientAndTheListenerDownForAWhile) {
+    for (const auto down_for : {std::chrono::milliseconds(60'000), std::chrono::milliseconds(0)}) {
+        SCOPED_TRACE(down_for.count());
+        // Log-in takes six frames; the depth request's notice and first rows pass the tenth.
+        SimConfig config = quick_market();
+        config.drop_after = 10;
+        config.down_for = down_for;
+        RunningSim sim(config);
+        Client a(sim.port());
+        a.login(1);
+        Client b(sim.port());
+        b.login(2);
+        a.send(depth_request(7, "ABAT", 5));
+        EXPECT_EQ(frames_until_eof(a), 4u);
+        EXPECT_EQ(frames_until_eof(b), 0u);
+        EXPECT_EQ(
+            sim.wait_closed(2),
+            std::vector<std::string>(2, fmt::format("gateway down for {} ms", down_for.count())));
+        if (down_for.count() != 0) {
+            EXPECT_EQ(try_connect(sim.port()), asio::error::connection_refused);
+            continue;
+        }
+        ASSERT_EQ(sim.wait_up(1), 1u);
+        Client c(sim.port());
+        c.login(3);
+        c.send(depth_request(7, "ABAT", 5));
+        EXPECT_EQ(frames_until_eof(c), 4u);
+        EXPECT_EQ(sim.wait_up(2), 2u);
+    }
+}
+
+// A frozen gateway keeps the socket open with its streams running dry: the client sees nothing
+// more, and only the client's own close ends the connection.
+TEST(SimServer, FrozenConnectionStaysOpenUntilTheClientCloses) {
+    SimConfig config = quick_market();
+    config.freeze_after = 8;
+    RunningSim sim(config);
+    Client client(sim.port());
+    client.login(1);
+    client.send(depth_request(7, "ABAT", 5));
+    client.send(trades_request(8, "ABAT"));
+    EXPECT_EQ(client.expect<ib::ErrorMessage>().code, 2152);
+    client.expect<ib::MarketDepthL2>();
+    client.send(ib::FrameBuilder().add("49").add("1").finish());
+    EXPECT_EQ(sim.closed_count(), 0u);
+    client.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
+    EXPECT_EQ(frames_until_eof(client), 0u);
+    EXPECT_EQ(sim.wait_closed(1).at(0), "client closed the connection");
 }
 
 TEST(SimServer, FloodSendsExactlyTheCountAsListChanges) {

@@ -2,6 +2,7 @@
 // markets stepped by hand. Every rule that does not need a socket is tested here.
 #include "session.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <memory>
 
+#include "../support/log_capture.hpp"
 #include "faults.hpp"
 #include "sim_harness.hpp"
 
@@ -680,40 +682,301 @@ close
     EXPECT_TRUE(peer.session.ending()->after_flush);
 }
 
-// Frames numbered from 1 pass the faults; what the client gets, frame by frame.
-TEST(OutgoingFaults, CloseAfterAndMalformedAfterActOnFrameNumbers) {
+// Gateways that hang: each keeps the connection open and sends nothing from some point on,
+// not even the answer to a probe.
+TEST(GatewaySession, HungGatewaysStaySilentAndOpen) {
+    enum Fault { no_handshake, no_next_valid_id, frozen };
+    for (const auto fault : {no_handshake, no_next_valid_id, frozen}) {
+        SCOPED_TRACE(fault);
+        SimConfig config = quick_market();
+        config.no_handshake = fault == no_handshake;
+        config.no_next_valid_id = fault == no_next_valid_id;
+        Gateway gateway(config);
+        Peer peer(gateway);
+        EXPECT_EQ(peer.handshake().has_value(), fault != no_handshake);
+        peer.send(ib::encode(ib::StartApi{1, {}}));
+        std::vector<int> codes;
+        for (const auto& m : peer.take()) {
+            codes.push_back(is<ib::ErrorMessage>(m)  ? std::get<ib::ErrorMessage>(m).code
+                            : is<ib::NextValidId>(m) ? 9
+                                                     : 15);
+        }
+        const std::vector<int> login = fault == no_handshake ? std::vector<int>{}
+                                       : fault == no_next_valid_id
+                                           ? std::vector{15, 2104, 2106, 2158}
+                                           : std::vector{15, 9, 2104, 2106, 2158};
+        EXPECT_EQ(codes, login);
+        if (fault == frozen) {
+            peer.send(depth_request(7, "ABAT", 5));
+            peer.take();
+            peer.session.freeze();
+        }
+        peer.send(ib::FrameBuilder().add("49").add("1").finish());
+        peer.send(details_request(2, "ABAT"));
+        peer.send(trades_request(3, "ABAT"));
+        gateway.step(20);
+        EXPECT_TRUE(peer.payloads().empty());
+        EXPECT_FALSE(peer.session.ending());
+    }
+}
+
+std::vector<ib::ServerMessage> decode_frames(std::string_view frames) {
+    ib::FrameDecoder decoder;
+    decoder.feed(frames);
+    std::vector<ib::ServerMessage> out;
+    std::string_view payload;
+    while (decoder.next(payload) == ib::FrameDecoder::Status::frame) {
+        auto m = ib::decode_server_message(payload, 193);
+        EXPECT_TRUE(m.ok()) << m.error();
+        if (m) {
+            out.push_back(std::move(m.value()));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> ended_lines(const test::LogCapture& log) {
+    std::vector<std::string> out;
+    for (auto& line : log.lines("tavrin_sim")) {
+        if (line.find(" ended (") != std::string::npos) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// However a subscription ends, the log says how many changes and trades it sent, and the number
+// is what the client received: frames held back by a fault do not count.
+TEST(GatewaySession, EveryEndingLogsWhatTheSubscriptionSent) {
+    enum Ending { cancel, halt, data_lost, client_gone, freeze };
+    const struct {
+        Ending ending;
+        const char* depth_reason;
+        const char* trades_reason;
+    } cases[] = {
+        {cancel, "cancelled", "cancelled"},
+        {halt, "halted (316)", "client closed the connection"},
+        {data_lost, "data lost (1101)", "data lost (1101)"},
+        {client_gone, "client closed the connection", "client closed the connection"},
+        {freeze, "client closed the connection", "client closed the connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth_reason);
+        auto config = quick_market();
+        config.halt_after = c.ending == halt ? 60 : 0;
+        config.connectivity_after = c.ending == data_lost ? 80 : 0;
+        config.connectivity = {1101};
+        // Log-in (6), the notice and the first rows (11), then a market change that the
+        // freeze cuts in two.
+        config.freeze_after = c.ending == freeze ? 30 : 0;
+        Gateway gateway(config);
+        Peer peer(gateway);
+        peer.login(1);
+        OutgoingFaults faults(config, 1);
+        std::string login;
+        std::string none;
+        for (int frame = 0; frame < 6; ++frame) {
+            faults.pass(ib::encode(ib::NextValidId{1}), login, none);  // the log-in's frames
+        }
+        test::LogCapture log;
+        peer.send(depth_request(7, "ABAT", 5));
+        peer.send(trades_request(8, "ABAT"));
+        std::uint64_t changes = 0;
+        std::uint64_t trades = 0;
+        bool done = false;
+        for (int step = 0; step < 5000 && !done; ++step) {
+            std::string passed;
+            std::string withheld;
+            faults.pass(peer.session.outbox(), passed, withheld);
+            peer.session.outbox().clear();
+            peer.session.withdraw(withheld);
+            for (const auto& m : decode_frames(passed)) {
+                changes += is<ib::MarketDepthL2>(m);
+                trades += is<ib::TickByTickLast>(m);
+                if (const auto* e = std::get_if<ib::ErrorMessage>(&m)) {
+                    done = done || e->code == 316 || e->code == 1101;
+                }
+            }
+            if (faults.frozen()) {
+                ASSERT_FALSE(withheld.empty()) << "the freeze should cut a batch";
+                peer.session.freeze();
+                done = true;
+            }
+            done = done || ((c.ending == cancel || c.ending == client_gone) && changes > 300);
+            if (!done) {
+                gateway.step();
+            }
+        }
+        ASSERT_TRUE(done);
+        if (c.ending == cancel) {
+            peer.send(ib::encode(ib::CancelMktDepth{7, true}));
+            peer.send(ib::encode(ib::CancelTickByTickData{8}));
+        }
+        peer.session.end("client closed the connection");
+        EXPECT_GT(trades, 0u);
+        EXPECT_EQ(
+            ended_lines(log),
+            (std::vector<std::string>{
+                fmt::format("INFO Client 1: depth 7 of ABAT ended ({}): sent {} depth changes",
+                            c.depth_reason, changes),
+                fmt::format("INFO Client 1: trades 8 of ABAT ended ({}): sent {} trades",
+                            c.trades_reason, trades)}));
+    }
+}
+
+// A logged-in client with depth 7 and trades 8 of ABAT; what it receives is sorted as a
+// client would.
+struct Streams {
+    std::size_t changes = 0;
+    std::size_t trades = 0;
+    std::vector<ib::ErrorMessage> notices;
+};
+Streams read_streams(Peer& peer) {
+    Streams out;
+    for (const auto& m : peer.take()) {
+        if (is<ib::MarketDepthL2>(m)) {
+            ++out.changes;
+        } else if (is<ib::TickByTickLast>(m)) {
+            ++out.trades;
+        } else if (const auto* e = std::get_if<ib::ErrorMessage>(&m)) {
+            out.notices.push_back(*e);
+        }
+    }
+    return out;
+}
+
+// 1100 silences the market; 1102 brings the same subscriptions back, 1101 ends them so that
+// they must be asked for again. The notices follow one another at the configured gap on the
+// session's own clock, and the sequence comes back after as many frames again.
+TEST(GatewaySession, ConnectivityNoticesPlayInTurn) {
+    const struct {
+        std::vector<std::int32_t> codes;
+        bool subscriptions_kept;
+    } cases[] = {
+        {{1100, 1102}, true},
+        {{1100, 1101}, false},
+        {{1101}, false},
+        {{1102}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.codes.front() << " first, " << c.codes.size());
+        SimConfig config;
+        config.seed = 42;
+        config.connectivity = c.codes;
+        config.connectivity_after = 200;
+        config.connectivity_gap = std::chrono::seconds(2);
+        Gateway gateway(config);
+        Peer peer(gateway);
+        peer.login(1);
+        peer.send(depth_request(7, "ABAT", 5));
+        peer.send(trades_request(8, "ABAT"));
+        const auto next_notice = [&] {
+            for (int step = 0; step < 1000; ++step) {
+                gateway.step();
+                const auto streams = read_streams(peer);
+                for (const auto& e : streams.notices) {
+                    if (e.code >= 1100 && e.code <= 1102) {
+                        return e;
+                    }
+                }
+            }
+            ADD_FAILURE() << "no connectivity notice";
+            return ib::ErrorMessage{};
+        };
+        for (int round = 0; round < 2; ++round) {
+            auto notice = next_notice();
+            EXPECT_EQ(notice.id, -1);
+            EXPECT_EQ(notice.code, c.codes.front());
+            EXPECT_NE(notice.message.find("Connectivity between IB and Trader Workstation"),
+                      std::string::npos);
+            if (c.codes.size() == 2) {
+                // Lost: nothing streams, though the gateway itself still answers.
+                gateway.step(50);
+                peer.send(ib::FrameBuilder().add("49").add("1").finish());
+                EXPECT_EQ(peer.payloads().size(), 1u) << "the time, and nothing else";
+                ASSERT_EQ(peer.session.deadline(), Clock::time_point::min());
+                peer.session.on_time(peer.now);
+                EXPECT_EQ(peer.session.deadline(), peer.now + std::chrono::seconds(2));
+                peer.session.on_time(peer.now + std::chrono::milliseconds(1999));
+                EXPECT_TRUE(peer.payloads().empty());
+                peer.session.on_time(peer.now + std::chrono::seconds(2));
+                const auto restored = read_streams(peer);
+                ASSERT_EQ(restored.notices.size(), 1u);
+                EXPECT_EQ(restored.notices[0].code, c.codes[1]);
+            }
+            EXPECT_FALSE(peer.session.deadline());
+            gateway.step(5);
+            const auto after = read_streams(peer);
+            EXPECT_EQ(after.changes > 0, c.subscriptions_kept);
+            EXPECT_EQ(gateway.markets.watched(), c.subscriptions_kept);
+            if (!c.subscriptions_kept) {
+                // The old ids are gone at the gateway; the same ids may be asked for again.
+                peer.send(ib::encode(ib::CancelMktDepth{7, true}));
+                EXPECT_EQ(read_streams(peer).notices.at(0).code, 310);
+                peer.send(depth_request(7, "ABAT", 5));
+                peer.send(trades_request(8, "ABAT"));
+                EXPECT_EQ(read_streams(peer).changes, 10u);
+            }
+        }
+    }
+}
+
+// Frames numbered from 1 pass the faults; what the client gets, frame by frame, and what is
+// held back from it, so that the session can take those frames off its counts.
+TEST(OutgoingFaults, StreamFaultsActOnFrameNumbers) {
     const auto frame = [](int n) { return ib::encode(ib::NextValidId{n}); };
+    const auto frames = [&](int from, int to) {
+        std::string out;
+        for (int n = from; n <= to; ++n) {
+            out += frame(n);
+        }
+        return out;
+    };
     const std::string bad(
         "\x01\x00\x00\x00"
         "4\0"
         "2\0",
         8);
+    enum End { open, closes, drops, freezes };
     const struct {
-        std::uint64_t close_after;
-        std::uint64_t malformed_after;
-        std::string expected;
-        bool closes;
+        const char* what;
+        std::uint64_t close_after = 0;
+        std::uint64_t malformed_after = 0;
+        std::uint64_t drop_after = 0;
+        std::uint64_t freeze_after = 0;
+        std::string passed;
+        std::string withheld;
+        End end = open;
     } cases[] = {
-        {0, 0, frame(1) + frame(2) + frame(3) + frame(4), false},
-        {2, 0, frame(1) + frame(2), true},
-        {0, 3, frame(1) + frame(2) + frame(3) + bad + frame(4), false},
-        {3, 3, frame(1) + frame(2) + frame(3) + bad, true},
-        {2, 3, frame(1) + frame(2), true},
+        {"no fault", 0, 0, 0, 0, frames(1, 4), "", open},
+        {"close", 2, 0, 0, 0, frames(1, 2), frames(3, 4), closes},
+        {"malformed", 0, 3, 0, 0, frames(1, 3) + bad + frame(4), "", open},
+        {"malformed, then close", 3, 3, 0, 0, frames(1, 3) + bad, frame(4), closes},
+        {"close before malformed", 2, 3, 0, 0, frames(1, 2), frames(3, 4), closes},
+        {"drop", 0, 0, 3, 0, frames(1, 3), frame(4), drops},
+        {"freeze", 0, 0, 0, 2, frames(1, 2), frames(3, 4), freezes},
+        {"freeze at the last frame", 0, 0, 0, 4, frames(1, 4), "", freezes},
+        {"freeze before a drop", 0, 0, 3, 2, frames(1, 2), frames(3, 4), freezes},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         SimConfig config;
         config.close_after = c.close_after;
         config.malformed_after = c.malformed_after;
+        config.drop_after = c.drop_after;
+        config.freeze_after = c.freeze_after;
         OutgoingFaults faults(config, 1);
         std::string out;
+        std::string withheld;
         // Frames come in batches of any size.
-        faults.pass(frame(1), out);
-        faults.pass(frame(2) + frame(3), out);
-        faults.pass(frame(4), out);
-        SCOPED_TRACE(::testing::Message() << "close after " << c.close_after << ", malformed after "
-                                          << c.malformed_after);
-        EXPECT_EQ(out, c.expected);
-        EXPECT_EQ(faults.close_reason().has_value(), c.closes);
+        faults.pass(frame(1), out, withheld);
+        faults.pass(frame(2) + frame(3), out, withheld);
+        faults.pass(frame(4), out, withheld);
+        EXPECT_EQ(out, c.passed);
+        EXPECT_EQ(withheld, c.withheld);
+        EXPECT_EQ(faults.close_reason().has_value(), c.end == closes || c.end == drops);
+        EXPECT_EQ(faults.dropping(), c.end == drops);
+        EXPECT_EQ(faults.frozen(), c.end == freezes);
     }
 }
 

@@ -41,6 +41,13 @@ public:
             }
             changed_.notify_all();
         };
+        observer.gateway_up = [this] {
+            {
+                std::lock_guard lock(mutex_);
+                ++times_up_;
+            }
+            changed_.notify_all();
+        };
         server_ = std::make_unique<sim::Server>(io_, std::move(config), std::move(observer));
         const auto started = server_->start();
         if (!started) {
@@ -86,6 +93,13 @@ public:
         return closed_reasons_;
     }
 
+    // Waits until the gateway has come back `count` times from being down.
+    std::size_t wait_up(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return times_up_ >= count; });
+        return times_up_;
+    }
+
     std::size_t closed_count() {
         std::lock_guard lock(mutex_);
         return closed_reasons_.size();
@@ -120,6 +134,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> closed_reasons_;
+    std::size_t times_up_ = 0;
 };
 
 }  // namespace tavrin::test
