@@ -30,7 +30,7 @@ struct SimConfig {
     // After N frames of a session every client is dropped and the listener is closed for
     // `down_for`; each new session is dropped again after its own N frames.
     std::uint64_t drop_after = 0;
-    std::chrono::milliseconds down_for{0};
+    std::chrono::milliseconds down_for{3000};
     std::uint64_t freeze_after = 0;  // after N frames nothing more is sent or answered
     // After N frames of a session the connectivity notices in `connectivity` (1100, 1101, 1102)
     // follow one another `connectivity_gap` apart; then the count starts again.

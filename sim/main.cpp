@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         "--drop-after", config.drop_after,
         "After N frames of a session (handshake included) drop every client and refuse "
         "connections for --down-for; each new session is dropped after its own N");
-    std::int64_t down_for_ms = 3000;
+    std::int64_t down_for_ms = config.down_for.count();
     app.add_option("--down-for", down_for_ms, "With --drop-after: milliseconds without a listener")
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}))
         ->needs(drop_option);
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
             ->check(CLI::PositiveNumber);
     connectivity_option->needs(connectivity_after_option);
     connectivity_after_option->needs(connectivity_option);
-    std::int64_t connectivity_gap_ms = 2000;
+    std::int64_t connectivity_gap_ms = config.connectivity_gap.count();
     app.add_option("--connectivity-gap", connectivity_gap_ms,
                    "With --connectivity: milliseconds between two notices")
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}))
