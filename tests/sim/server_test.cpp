@@ -200,6 +200,39 @@ TEST(SimServer, FrozenConnectionStaysOpenUntilTheClientCloses) {
     EXPECT_EQ(sim.wait_closed(1).at(0), "client closed the connection");
 }
 
+// The notices after the first come from the connection's clock: nothing streams between 1100
+// and 1102, the same subscription streams after, and the sequence comes round again.
+TEST(SimServer, ConnectivityNoticesFollowOnTheConnectionsClock) {
+    SimConfig config = quick_market();
+    config.connectivity = {1100, 1102};
+    config.connectivity_after = 12;
+    config.connectivity_gap = std::chrono::milliseconds(5);
+    RunningSim sim(config);
+    Client client(sim.port());
+    client.login(1);
+    client.send(depth_request(7, "ABAT", 5));
+    EXPECT_EQ(client.expect<ib::ErrorMessage>().code, 2152);
+    for (int row = 0; row < 10; ++row) {
+        client.expect<ib::MarketDepthL2>();
+    }
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            // The depth frames until the next 1100 were counted towards it.
+            Received r;
+            while (is<ib::MarketDepthL2>(r = client.receive())) {
+            }
+            ASSERT_TRUE(is<ib::ErrorMessage>(r));
+            EXPECT_EQ(as<ib::ErrorMessage>(r).code, 1100);
+        } else {
+            EXPECT_EQ(client.expect<ib::ErrorMessage>().code, 1100);
+        }
+        const auto restored = client.expect<ib::ErrorMessage>();
+        EXPECT_EQ(restored.code, 1102);
+        EXPECT_EQ(restored.id, -1);
+        EXPECT_EQ(client.expect<ib::MarketDepthL2>().req_id, 7);
+    }
+}
+
 TEST(SimServer, FloodSendsExactlyTheCountAsListChanges) {
     SimConfig config;
     config.flood = true;
