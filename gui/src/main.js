@@ -337,9 +337,19 @@ function drawBook(bids, asks) {
   while (ladder.length > r) ladder.pop().tr.remove();
 }
 
+// Writes only what differs: an unchanged text or class rewritten is still laid out and repainted,
+// and every repainted spot counts towards the engine's choice to repaint the whole window instead.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+function setClass(element, className) {
+  if (element.className !== className) element.className = className;
+}
+
 function setStat(element, text, bull, bear) {
-  element.textContent = text;
-  element.className = bull ? "stat-value stat-bull" : bear ? "stat-value stat-bear" : "stat-value";
+  setText(element, text);
+  setClass(element, bull ? "stat-value stat-bull" : bear ? "stat-value stat-bear" : "stat-value");
 }
 
 function drawStats(p) {
@@ -359,12 +369,12 @@ function onDepthUpdate(event) {
   const p = event.payload;
   if (stale && feedIsLive()) setStale(false);
   drawBook(p.bids, p.asks);
-  tobBid.textContent = fixed(p.best_bid, 4);
-  tobAsk.textContent = fixed(p.best_ask, 4);
-  tobSpread.textContent = fixed(p.spread, 4);
-  updateCount.textContent = "Updates: " + plain(p.update_count);
-  spreadDisplay.textContent = typeof p.spread === "number"
-    ? "Spread: $" + p.spread.toFixed(4) : "Spread: --";
+  setText(tobBid, fixed(p.best_bid, 4));
+  setText(tobAsk, fixed(p.best_ask, 4));
+  setText(tobSpread, fixed(p.spread, 4));
+  setText(updateCount, "Updates: " + plain(p.update_count));
+  setText(spreadDisplay,
+    typeof p.spread === "number" ? "Spread: $" + p.spread.toFixed(4) : "Spread: --");
   drawStats(p);
 }
 

@@ -91,12 +91,26 @@ BOOKS = [
 ]
 
 
+def fixed4(value):
+    return "--" if value is None else f"{value:.4f}"
+
+
 def test_the_ladder_updated_in_place_is_exactly_a_fresh_drawing(app_factory):
     app = app_factory(free_port())
     for n, (bids, asks) in enumerate(BOOKS):
-        app.deliver("depth-update", depth_payload(bids=bids, asks=asks, update_count=n + 1))
+        best_bid = bids[0]["price"] if bids else None
+        best_ask = asks[0]["price"] if asks else None
+        spread = round(best_ask - best_bid, 4) if bids and asks else None
+        app.deliver("depth-update", depth_payload(bids=bids, asks=asks, update_count=n + 1,
+                                                  best_bid=best_bid, best_ask=best_ask,
+                                                  spread=spread))
         s = app.snapshot()
         assert book(s) == drawn(bids, asks), f"book {n}"
+        # The texts around the ladder are written only when they change; each must still be
+        # what this book alone gives, whatever the previous book showed.
+        assert s["tob"] == [fixed4(best_bid), fixed4(spread), fixed4(best_ask)], f"book {n}"
+        assert s["spread"] == ("Spread: --" if spread is None else f"Spread: ${spread:.4f}")
+        assert s["updates"] == f"Updates: {n + 1}"
         assert all(r["cellCls"] == BOOK_CLASSES for r in s["book"])
         rows = app.js(_CELLS_JS)[0]
         assert all(count == (1 if text else 0) for _, cells in rows for _, text, count in cells)
