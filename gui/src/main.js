@@ -114,8 +114,9 @@ function feedIsLive() {
   return connected && (feedStatus === null || feedStatus.live === true);
 }
 
-// Writes only on change: the feed's health comes every second, and an unchanged label should
-// cost neither a layout nor a repaint.
+// Writes only on change: an unchanged text or class rewritten is still laid out and repainted (the
+// feed's health comes every second, the statistics and top of book with every ladder update), and
+// every repainted spot counts towards the engine's choice to repaint the whole window instead.
 function setText(element, text) {
   if (element.textContent !== text) element.textContent = text;
 }
@@ -335,16 +336,6 @@ function drawBook(bids, asks) {
   }
   if (added.firstChild) bookBody.appendChild(added);
   while (ladder.length > r) ladder.pop().tr.remove();
-}
-
-// Writes only what differs: an unchanged text or class rewritten is still laid out and repainted,
-// and every repainted spot counts towards the engine's choice to repaint the whole window instead.
-function setText(element, text) {
-  if (element.textContent !== text) element.textContent = text;
-}
-
-function setClass(element, className) {
-  if (element.className !== className) element.className = className;
 }
 
 function setStat(element, text, bull, bear) {
