@@ -23,6 +23,12 @@ if [ -x "$build/gui/app/tavrin" ]; then
   echo "== viewer CPU, no feed =="
   /usr/bin/python3 gui/app/tools/measure.py --build "$build" --runs 0 --repeat 3 --idle
 
+  # What each update repaints: the default rates, and a quiet book whose updates stay small.
+  echo "== repaints, default rates (gui/app/tools/repaints.py) =="
+  /usr/bin/python3 gui/app/tools/repaints.py --build "$build"
+  echo "== repaints, --rate 20 --trade-rate 2 =="
+  /usr/bin/python3 gui/app/tools/repaints.py --build "$build" --sim-arg=--rate=20 --sim-arg=--trade-rate=2
+
   # Gateway-to-page latency, on the machine as it is and with a busy loop on every core.
   echo "== latency (gui/app/tools/latency.py) =="
   /usr/bin/python3 gui/app/tools/latency.py --build "$build"
