@@ -58,10 +58,12 @@ let lastTradePrice = null;
 let feedSymbol = null;
 // The latest "feed-status" of the running feed; null until the first one, which counts as live.
 let feedStatus = null;
-// A Connect action waits for the feed start to report, and the error text of the last action
-// that failed. The feed reports every second, and neither the wait nor a failure may be painted
-// over by a report that says nothing new about them.
+// A Connect action waits until its command has answered and the feed start it made has reported;
+// `actionError` is the text of the last action that failed. The feed reports every second, and
+// neither the wait nor a failure may be painted over by a report that says nothing new about them.
 let connecting = false;
+let connectsWaiting = 0;
+let startReported = false;
 let actionError = null;
 // The ladder, top of book and statistics were drawn by a feed that is not live any more; they
 // stay dimmed until a depth update of a live feed replaces them.
@@ -198,6 +200,8 @@ async function connectAction() {
   if (symbol === "") return;
   symbolInput.value = symbol;
   connecting = true;
+  connectsWaiting++;
+  startReported = false;
   actionError = null;
   setText(statusText, "Connecting\u2026");
   connectBtn.disabled = true;
@@ -208,15 +212,22 @@ async function connectAction() {
   // The native side forgets the previous company at every feed start and sends the new one
   // only when the gateway knows it; a stale name here would label the new symbol wrongly.
   companyInfo.textContent = "";
+  let failure = null;
   try {
     await invoke(IPC.cmd.connect, { symbol, depth: parseInt(depthSlider.value, 10) });
   } catch (err) {
-    connecting = false;
-    actionError = errorText(err);
-    connectBtn.disabled = false;
-    showFeedState();
+    failure = errorText(err);
   }
-  // On success the feed's "connection-status" event ends the wait and sets labels and button.
+  // A later Connect replaced this one and tells the outcome that counts.
+  if (--connectsWaiting > 0) return;
+  if (failure !== null) {
+    actionError = failure;
+    connectBtn.disabled = false;
+  } else if (!startReported) {
+    return;  // the feed start's "connection-status" is still on its way and ends the wait
+  }
+  connecting = false;
+  showFeedState();
 }
 
 async function disconnectAction() {
@@ -420,7 +431,8 @@ function onConnectionStatus(event) {
   feedSymbol = p.symbol;
   // A start or a stop begins afresh: a stop's reason, if any, follows in its own "feed-status".
   feedStatus = null;
-  connecting = false;
+  startReported = true;
+  if (connectsWaiting === 0) connecting = false;
   if (connected) actionError = null;
   setButton(connected);
   showFeedState();
