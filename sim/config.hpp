@@ -37,10 +37,11 @@ struct SimConfig {
     std::uint64_t connectivity_after = 0;
     std::vector<std::int32_t> connectivity;
     std::chrono::milliseconds connectivity_gap{2000};
-    bool no_handshake = false;      // read the client's version range and never answer it
-    bool no_next_valid_id = false;  // log the client in without ever sending nextValidId
-    bool flood = false;             // depth as fast as the client reads it
-    std::uint64_t flood_count = 0;  // with flood: stop after N changes (0: never)
+    bool no_handshake = false;        // read the client's version range and never answer it
+    bool close_at_handshake = false;  // read the version range and close without a reply
+    bool no_next_valid_id = false;    // log the client in without ever sending nextValidId
+    bool flood = false;               // depth as fast as the client reads it
+    std::uint64_t flood_count = 0;    // with flood: stop after N changes (0: never)
 
     std::optional<Script> script;
     std::optional<std::uint16_t> control_port;  // 0 picks a free port

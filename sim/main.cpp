@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
         ->needs(connectivity_option);
     app.add_flag("--no-handshake", config.no_handshake,
                  "Accept connections and read, but never answer the handshake");
+    app.add_flag("--close-at-handshake", config.close_at_handshake,
+                 "Read the client's version range and close without a reply");
     app.add_flag("--no-next-valid-id", config.no_next_valid_id,
                  "Log clients in without nextValidId, and answer nothing after");
     app.add_flag("--flood", config.flood, "Send depth changes as fast as the client reads them");

@@ -175,6 +175,12 @@ void GatewaySession::handle_handshake(std::string_view payload) {
         state_ = State::silent;
         return;
     }
+    if (config_.close_at_handshake) {
+        // As a gateway does with a client it does not trust: the socket closes before any reply.
+        log::info(kTarget, "Session {} from {}: closing before the handshake reply", id_, peer_);
+        close("closed at the handshake", false);
+        return;
+    }
     auto range = ib::parse_version_range(payload);
     if (!range) {
         log::warn(kTarget, "Session {} from {}: {}; closing", id_, peer_, range.error());

@@ -146,11 +146,21 @@ TEST(GatewaySession, NegotiatesTheVersionOrCloses) {
             EXPECT_FALSE(peer.session.ending());
         }
     }
-    // Not a version range at all.
-    Gateway gateway;
-    Peer peer(gateway);
-    peer.session.receive("hello", peer.now);
-    EXPECT_TRUE(peer.session.ending());
+    // Not a version range at all, or a gateway that closes on any client: no reply, at once.
+    for (const bool close_at_handshake : {false, true}) {
+        SimConfig config;
+        config.close_at_handshake = close_at_handshake;
+        Gateway gateway(config);
+        Peer peer(gateway);
+        if (close_at_handshake) {
+            EXPECT_FALSE(peer.handshake());
+        } else {
+            peer.session.receive("hello", peer.now);
+            EXPECT_TRUE(peer.payloads().empty());
+        }
+        ASSERT_TRUE(peer.session.ending());
+        EXPECT_FALSE(peer.session.ending()->after_flush);
+    }
 }
 
 TEST(GatewaySession, LogsInWithAccountsNextIdAndFarmNotices) {
