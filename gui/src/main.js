@@ -111,6 +111,7 @@ const bookRowTemplate = makeRowTemplate(
   ["bid-size", "", "bid-price", "", "ask-price", "", "ask-size"]);
 bookRowTemplate.cells[3].textContent = "\u2502";
 const tapeRowTemplate = makeRowTemplate(["", "", "", ""]);
+for (const td of tapeRowTemplate.cells) td.append("");
 
 function feedIsLive() {
   return connected && (feedStatus === null || feedStatus.live === true);
@@ -380,8 +381,9 @@ function onDepthUpdate(event) {
   drawStats(p);
 }
 
-// Trade rows made in the current task, oldest first. They go onto the tape together when the task
-// ends, so trades that the native side delivers as one batch are inserted in one step.
+// Trades taken in the current task, oldest first, each as the texts and colour of its row. They go
+// onto the tape together when the task ends, so trades that the native side delivers as one batch
+// are inserted in one step.
 let newTrades = [];
 
 function onTradeUpdate(event) {
@@ -395,34 +397,48 @@ function onTradeUpdate(event) {
     }
     lastTradePrice = t.price;
   }
+  if (newTrades.length === 0) queueMicrotask(drawNewTrades);
+  newTrades.push({
+    time: plain(t.time),
+    price: fixed(t.price, 4),
+    size: plain(t.size),
+    exchange: plain(t.exchange),
+    colour,
+  });
+}
 
-  const tr = tapeRowTemplate.cloneNode(true);
+// Once the tape is full, the row that leaves at the bottom is the one that shows the newest trade.
+// A new row per trade would leave every dropped row, its cells and their layout allocated until
+// the engine's next full garbage collection, which a busy stock reaches only after tens of
+// megabytes; reusing the rows keeps the tape's memory the same however long the feed runs.
+function tapeRowFor(trade, taken) {
+  const tr = tasBody.childElementCount + taken >= MAX_TAS_ROWS
+    ? tasBody.lastElementChild
+    : tapeRowTemplate.cloneNode(true);
   const time = tr.firstChild;
   const price = time.nextSibling;
   const size = price.nextSibling;
   const exchange = size.nextSibling;
-  time.append(plain(t.time));
-  price.append(fixed(t.price, 4));
-  price.className = colour;
-  size.append(plain(t.size));
-  size.className = colour;
-  exchange.append(plain(t.exchange));
-  if (newTrades.length === 0) queueMicrotask(drawNewTrades);
-  newTrades.push(tr);
+  time.firstChild.data = trade.time;
+  price.firstChild.data = trade.price;
+  size.firstChild.data = trade.size;
+  exchange.firstChild.data = trade.exchange;
+  price.className = trade.colour;
+  size.className = trade.colour;
+  return tr;
 }
 
 function drawNewTrades() {
-  const rows = newTrades;
+  const trades = newTrades;
   newTrades = [];
-  if (rows.length === 0) return;
-  // Newest on top. Rows beyond the tape's length would leave it in this same step.
+  if (trades.length === 0) return;
+  // Newest on top; trades beyond the tape's length would leave it in this same step.
   const fragment = document.createDocumentFragment();
-  const oldest = Math.max(0, rows.length - MAX_TAS_ROWS);
-  for (let i = rows.length - 1; i >= oldest; i--) fragment.appendChild(rows[i]);
+  const oldest = Math.max(0, trades.length - MAX_TAS_ROWS);
+  for (let i = trades.length - 1, taken = 0; i >= oldest; i--, taken++) {
+    fragment.appendChild(tapeRowFor(trades[i], taken));
+  }
   tasBody.insertBefore(fragment, tasBody.firstChild);
-  // Trimming at every insert keeps the tape, and the page's memory, bounded
-  // however long the feed runs.
-  while (tasBody.childElementCount > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
 }
 
 function onConnectionStatus(event) {

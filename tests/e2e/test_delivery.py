@@ -47,6 +47,49 @@ def test_batched_trades_keep_order_and_colours_of_one_at_a_time_delivery(app_fac
     assert s["updates"] == f"Updates: {len(TRADES)}"
 
 
+# The tape's nodes, counted by identity: every row, cell and text node on the tape now that was
+# not there when the tape was last marked.
+_TAPE_NODES_NEW_SINCE_MARK_JS = """
+const nodes = [];
+for (const r of document.getElementById('tas-body').rows) {
+  nodes.push(r);
+  for (const c of r.cells) nodes.push(c, ...c.childNodes);
+}
+if (arguments[0]) window.__tapeMark = new WeakSet(nodes);
+return nodes.filter((n) => !window.__tapeMark.has(n)).length;
+"""
+
+
+def expected_tape(trades):
+    """The tape as the rendering rules draw it: newest on top, coloured against the last price."""
+    rows, last = [], None
+    for t in trades:
+        colour = "tas-flat"
+        if t["price"] is not None:
+            if last is not None and t["price"] != last:
+                colour = "tas-up" if t["price"] > last else "tas-down"
+            last = t["price"]
+        rows.append(([t["time"], fixed4(t["price"]), str(t["size"]), t["exchange"]], colour))
+    return rows[::-1][:200]
+
+
+def test_a_full_tape_takes_new_trades_without_new_nodes(app_factory):
+    # Nodes made per trade outlive their rows until a full garbage collection, so the web
+    # process's memory would climb with the trade rate; a full tape must reuse what it has, and
+    # a reused row must read exactly as a fresh one.
+    app = app_factory(free_port())
+    deliver_all(app, [["trade-update", t] for t in TRADES[:200]])
+    app.js(_TAPE_NODES_NEW_SINCE_MARK_JS, True)
+    sent = list(TRADES[:200])
+    for a, b in [(200, 201), (201, 230), (230, len(TRADES))]:
+        deliver_all(app, [["trade-update", t] for t in TRADES[a:b]])
+        app.deliver("trade-update", TRADES[a])
+        sent += TRADES[a:b] + [TRADES[a]]
+    assert app.js(_TAPE_NODES_NEW_SINCE_MARK_JS, False) == 0
+    assert tape(app.snapshot()) == expected_tape(sent)
+    assert all(n == 1 for _, cells in app.js(_CELLS_JS)[1] for _, _, n in cells)
+
+
 def level(price, *exchanges):
     return {"price": price, "total_size": sum(size for _, size in exchanges),
             "exchanges": [list(e) for e in exchanges]}
