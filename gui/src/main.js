@@ -297,6 +297,10 @@ document.addEventListener("keydown", (e) => {
 // so that an update touches only the cells whose text changes: a cell left alone is neither laid
 // out nor repainted again, and most of the ladder stands still between two updates.
 const ladder = [];
+// Rows the ladder let go of, kept for the next time it grows: a busy book's row count goes up and
+// down all day, and a row made anew each time would leave the old one, its cells and their layout
+// allocated until the engine's next full garbage collection.
+const spareLadderRows = [];
 
 function ladderRow() {
   const tr = bookRowTemplate.cloneNode(true);
@@ -335,7 +339,7 @@ function drawBook(bids, asks) {
     const band = i % 2 === 0 ? "level-even" : "level-odd";
     for (let s = 0; s < rows; s++, r++) {
       if (r === ladder.length) {
-        ladder.push(ladderRow());
+        ladder.push(spareLadderRows.pop() || ladderRow());
         added.appendChild(ladder[r].tr);
       }
       const row = ladder[r];
@@ -347,7 +351,11 @@ function drawBook(bids, asks) {
     }
   }
   if (added.firstChild) bookBody.appendChild(added);
-  while (ladder.length > r) ladder.pop().tr.remove();
+  while (ladder.length > r) {
+    const row = ladder.pop();
+    row.tr.remove();
+    spareLadderRows.push(row);
+  }
 }
 
 function setStat(element, text, bull, bear) {
