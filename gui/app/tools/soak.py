@@ -3,11 +3,12 @@ the resident memory of `tavrin` and of its web process, to show whether either g
 events delivered. Not part of the test run; it takes as long as it is told to.
 
     /usr/bin/python3 gui/app/tools/soak.py --build build --minutes 60 \\
-        [--rate 18000] [--trade-rate 100] [--every 30]
+        [--rate 18000] [--trade-rate 100] [--every 30] [--window 5]
 
 The simulator's --rate counts depth events, about 1.1 row changes each, so 18,000 is about 20,000
-depth changes a second. Prints one line per sample and, at the end, both processes' resident
-memory after the first minute and at the end, with the change in per cent.
+depth changes a second. Prints one line per sample and, at the end, each process's lowest and
+highest resident memory per --window minutes, and its resident memory after the first minute and
+at the end, with the change in per cent.
 """
 
 import argparse
@@ -29,6 +30,8 @@ def main():
     parser.add_argument("--trade-rate", type=float, default=100.0, help="trades per second")
     parser.add_argument("--every", type=float, default=30.0, help="seconds between samples")
     parser.add_argument("--log", default=os.devnull, help="file for the viewer's log")
+    parser.add_argument("--window", type=float, default=5.0,
+                        help="minutes per low-high line of the summary")
     opts = parser.parse_args()
     app = os.path.abspath(os.path.join(opts.build, "gui", "app", "tavrin"))
     sim_bin = os.path.abspath(os.path.join(opts.build, "sim", "tavrin-sim"))
@@ -76,6 +79,17 @@ def main():
         elapsed = time.monotonic() - start
         cpu = {p: 100 * (cpu_seconds(p) - cpu_start[p]) / elapsed for p in cpu_start}
 
+        # Garbage collection makes the web process a saw-tooth, so one sample says little: each
+        # window's low and high show whether the process settles or keeps climbing.
+        print(f"per {opts.window:g} min: tavrin low-high MiB, web process low-high MiB")
+        windows = {}
+        for sample in samples:
+            windows.setdefault(int(sample[0] // opts.window), []).append(sample)
+        for index, window in sorted(windows.items()):
+            lows_highs = [f"{min(s[i] for s in window):7.1f}-{max(s[i] for s in window):<7.1f}"
+                          for i in (1, 2)]
+            print(f"  {index * opts.window:5g}-{(index + 1) * opts.window:<5g} "
+                  f"{lows_highs[0]}  {lows_highs[1]}")
         first = next((s for s in samples if s[0] >= 1.0), samples[-1])
         last = samples[-1]
         for i, name in ((1, "tavrin"), (2, "WebKitWebProcess")):
