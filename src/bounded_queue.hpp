@@ -25,11 +25,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 namespace tavrin {
+
+// Why a stream ended, as its producer tells its consumer; empty when the producer gave no reason.
+struct QueueEnd {
+    std::error_code code;
+    std::string reason;
+    friend bool operator==(const QueueEnd&, const QueueEnd&) = default;
+};
 
 namespace detail {
 
@@ -81,6 +89,7 @@ struct QueueState {
     std::size_t records = 0;  // in all queued batches
     std::size_t capacity;
     bool ended = false;     // the producer has gone
+    QueueEnd end;           // why, as the producer said
     bool released = false;  // the consumer has gone
     std::function<void()> on_release;
     Signal data_ready;
@@ -167,6 +176,13 @@ public:
         return state_->released;
     }
 
+    // Why the stream ends, for the consumer to read once it finds the queue closed. The stream
+    // itself ends when the sender goes: a send waiting for room may still hold it.
+    void set_end(QueueEnd end) {
+        std::lock_guard lock(state_->mutex);
+        state_->end = std::move(end);
+    }
+
     // Ends the stream; the consumer still receives what is queued.
     void end() {
         if (!state_) {
@@ -247,6 +263,12 @@ public:
             }
             co_await async_wait_ready(asio::experimental::as_tuple(asio::use_awaitable));
         }
+    }
+
+    // Why the stream ended; meaningful once try_receive has said `closed`.
+    QueueEnd end() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->end;
     }
 
     // Records queued.

@@ -1,5 +1,7 @@
 #include "ibkr/client.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,11 +16,12 @@ Client::~Client() {
 }
 
 asio::awaitable<Result<ClientHandle>> Client::open(asio::any_io_executor executor, std::string host,
-                                                   std::uint16_t port, std::int32_t client_id) {
-    auto connection = std::make_shared<Connection>(asio::make_strand(executor), client_id);
+                                                   std::uint16_t port, std::int32_t client_id,
+                                                   SessionLimits limits, std::stop_token stop) {
+    auto connection = std::make_shared<Connection>(asio::make_strand(executor), client_id, limits);
     // Arguments of awaited calls stay out of the co_await expression: GCC 12 can destroy such
     // temporaries twice.
-    auto attempt = Connection::open(connection, std::move(host), port);
+    auto attempt = Connection::open(connection, std::move(host), port, std::move(stop));
     auto on_strand = run_on(connection->strand(), std::move(attempt));
     auto opened = co_await std::move(on_strand);
     if (!opened) {
@@ -35,6 +38,12 @@ asio::awaitable<Result<ContractAnswer>> Client::contract_details(Contract contra
     const auto& pending = requested.value();
     while (!pending->answer) {
         co_await pending->wakeup.wait();
+    }
+    if (pending->answer->error == Errc::timed_out) {
+        pending->answer->error_text =
+            fmt::format("Gateway at {} did not answer the contract details request within {}",
+                        connection_->address(),
+                        in_seconds(connection_->session_limits().contract_details));
     }
     co_return std::move(*pending->answer);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "ibkr/connection.hpp"
@@ -42,12 +43,17 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // One connection attempt with one client id, on a strand of `executor`.
+    // One connection attempt with one client id, on a strand of `executor`; a stop requested on
+    // `stop` ends it at once.
     static asio::awaitable<Result<ClientHandle>> open(asio::any_io_executor executor,
                                                       std::string host, std::uint16_t port,
-                                                      std::int32_t client_id);
+                                                      std::int32_t client_id,
+                                                      SessionLimits limits = {},
+                                                      std::stop_token stop = {});
 
     const Strand& strand() const noexcept { return connection_->strand(); }
+    // From any thread.
+    ConnectionHealth health() const noexcept { return connection_->health(); }
 
     // On the strand. The contract details' complete answer, or why there is none.
     asio::awaitable<Result<ContractAnswer>> contract_details(Contract contract);
@@ -57,6 +63,8 @@ public:
                                     std::string symbol, DepthSink sink);
     Result<RequestId> request_trades(const Contract& contract, std::string symbol,
                                      TradeSink sink);
+    // On the strand: the connection-wide notices go to `sink` until the connection closes.
+    void watch_notices(NoticeSink sink) { connection_->watch_notices(std::move(sink)); }
 
 private:
     std::shared_ptr<Connection> connection_;

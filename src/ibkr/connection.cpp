@@ -23,13 +23,8 @@ constexpr std::size_t read_chunk = std::size_t{64} * 1024;
 // Queues a subscription's records for its consumer, waiting while the queue is full. The sink
 // is held here while waiting: the subscription may end meanwhile. False when the consumer has
 // let go.
-template <class Sinks, class Records>
-asio::awaitable<bool> push_records(Sinks& sinks, RequestId req_id, Records records) {
-    auto it = sinks.find(req_id);
-    if (it == sinks.end()) {
-        co_return true;
-    }
-    auto sink = it->second;
+template <class Sink, class Records>
+asio::awaitable<bool> push_to(std::shared_ptr<Sink> sink, Records records) {
     switch (sink->try_push(records)) {
         case std::decay_t<decltype(*sink)>::Push::queued:
             co_return true;
@@ -41,6 +36,15 @@ asio::awaitable<bool> push_records(Sinks& sinks, RequestId req_id, Records recor
     co_return co_await sink->send(std::move(records));
 }
 
+template <class Sinks, class Records>
+asio::awaitable<bool> push_records(Sinks& sinks, RequestId req_id, Records records) {
+    auto it = sinks.find(req_id);
+    if (it == sinks.end()) {
+        co_return true;
+    }
+    co_return co_await push_to(it->second, std::move(records));
+}
+
 }  // namespace
 
 asio::awaitable<void> Wakeup::wait() {
@@ -49,7 +53,7 @@ asio::awaitable<void> Wakeup::wait() {
     (void)unused;
 }
 
-Connection::Connection(Strand strand, std::int32_t client_id)
+Connection::Connection(Strand strand, std::int32_t client_id, SessionLimits limits)
     : strand_(std::move(strand)),
       socket_(strand_),
       pacing_timer_(strand_),
@@ -57,19 +61,32 @@ Connection::Connection(Strand strand, std::int32_t client_id)
       bucket_(outgoing_rate_per_second, outgoing_burst, TokenBucket::Clock::now()),
       writer_wakeup_(strand_),
       opened_(strand_),
-      session_(client_id, Session::Clock::now()) {}
+      session_(client_id, Session::Clock::now(), limits) {}
 
 Connection::~Connection() = default;
 
 asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self, std::string host,
-                                               std::uint16_t port) {
+                                               std::uint16_t port, std::stop_token stop) {
+    self->address_ = fmt::format("{}:{}", host, port);
+    // The user may give up on a gateway that never answers; the attempt ends here at once
+    // rather than at the handshake limit.
+    const std::stop_callback on_stop(stop, [weak = std::weak_ptr<Connection>(self)] {
+        if (auto connection = weak.lock()) {
+            asio::post(connection->strand_, [connection] {
+                connection->session_.close(Errc::cancelled, "The connection attempt was cancelled",
+                                           true);
+                connection->close_socket({}, true);
+                connection->opened_.notify();
+            });
+        }
+    });
     asio::co_spawn(self->strand_, watch_loop(self), asio::detached);
-    const auto failed = [&self, &host, port] {
+    const auto failed = [&self] {
         if (self->session_.close_code() == Errc::timed_out) {
-            return make_error(
-                Errc::timed_out,
-                fmt::format("Gateway at {}:{} did not complete the handshake within {} s", host,
-                            port, Session::handshake_limit.count()));
+            return make_error(Errc::timed_out,
+                              fmt::format("Gateway at {} did not complete the handshake within {}",
+                                          self->address_,
+                                          in_seconds(self->session_.limits().handshake)));
         }
         return make_error(self->session_.close_code(), self->session_.close_text());
     };
@@ -148,6 +165,7 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
                           self->shutting_down_);
         } else {
             session.commit(n, Session::Clock::now());
+            self->record_health();
         }
         co_await self->deliver();
         if (!self->open_settled_ && (session.ready() || session.closed())) {
@@ -156,6 +174,37 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
         }
     }
     self->close_socket(session.close_text(), true);
+    self->end_notices();
+}
+
+void Connection::record_health() {
+    messages_.store(session_.messages_received(), std::memory_order_relaxed);
+    last_message_.store(session_.last_received().time_since_epoch().count(),
+                        std::memory_order_relaxed);
+}
+
+ConnectionHealth Connection::health() const noexcept {
+    ConnectionHealth health;
+    health.messages = messages_.load(std::memory_order_relaxed);
+    if (health.messages > 0) {
+        health.last_message = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(last_message_.load(std::memory_order_relaxed)));
+    }
+    return health;
+}
+
+void Connection::watch_notices(NoticeSink sink) {
+    notice_sink_ = std::make_shared<NoticeSink>(std::move(sink));
+    if (session_.closed()) {
+        end_notices();
+    }
+}
+
+void Connection::end_notices() {
+    if (notice_sink_ && session_.closed()) {
+        notice_sink_->set_end({session_.close_code(), session_.close_text()});
+        notice_sink_.reset();
+    }
 }
 
 asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
@@ -246,6 +295,13 @@ asio::awaitable<void> Connection::deliver() {
             if (!co_await push_records(trade_sinks_, id, std::move(trades->trades))) {
                 release_trades(id);
             }
+        } else if (auto* notice = std::get_if<ConnectivityNotice>(&event)) {
+            if (notice_sink_) {
+                std::vector<ConnectivityNotice> one{std::move(*notice)};
+                if (!co_await push_to(notice_sink_, std::move(one))) {
+                    notice_sink_.reset();
+                }
+            }
         } else {
             deliver_now(event);
         }
@@ -256,8 +312,15 @@ asio::awaitable<void> Connection::deliver() {
 // Ends and answers; records only ever come from the reader, which delivers them itself.
 void Connection::deliver_now(SessionEvent& event) {
     if (auto* ended = std::get_if<StreamEnded>(&event)) {
-        depth_sinks_.erase(ended->req_id);
-        trade_sinks_.erase(ended->req_id);
+        const QueueEnd end{ended->code, ended->reason};
+        if (auto it = depth_sinks_.find(ended->req_id); it != depth_sinks_.end()) {
+            it->second->set_end(end);
+            depth_sinks_.erase(it);
+        }
+        if (auto it = trade_sinks_.find(ended->req_id); it != trade_sinks_.end()) {
+            it->second->set_end(end);
+            trade_sinks_.erase(it);
+        }
     } else if (auto* answer = std::get_if<ContractAnswer>(&event)) {
         if (auto it = queries_.find(answer->req_id); it != queries_.end()) {
             it->second->answer = std::move(*answer);
@@ -276,6 +339,8 @@ Result<std::shared_ptr<PendingAnswer>> Connection::request_contract_details(
     auto pending = std::make_shared<PendingAnswer>(strand_);
     queries_.emplace(id.value(), pending);
     take_frames();
+    // The watcher sleeps until the session's next deadline, which this request may bring forward.
+    watch_timer_.cancel();
     return pending;
 }
 

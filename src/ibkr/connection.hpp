@@ -10,10 +10,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 
@@ -47,10 +49,18 @@ struct PendingAnswer {
 
 using DepthSink = QueueSender<DepthRecord>;
 using TradeSink = QueueSender<TradeUpdate>;
+using NoticeSink = QueueSender<ConnectivityNotice>;
+
+// What has arrived from the gateway, for telling a quiet connection from a dead one.
+struct ConnectionHealth {
+    std::uint64_t messages = 0;
+    // When the last bytes arrived; none before the first.
+    std::optional<std::chrono::steady_clock::time_point> last_message;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Strand strand, std::int32_t client_id);
+    Connection(Strand strand, std::int32_t client_id, SessionLimits limits = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -58,9 +68,15 @@ public:
     const Strand& strand() const noexcept { return strand_; }
 
     // On the strand: connects and runs the handshake until the gateway is ready. A failed
-    // attempt leaves the socket closed and says why with a code (`Errc`).
+    // attempt leaves the socket closed and says why with a code (`Errc`). A stop requested on
+    // `stop` ends the attempt at once with `Errc::cancelled`.
     static asio::awaitable<Result<void>> open(std::shared_ptr<Connection> self, std::string host,
-                                              std::uint16_t port);
+                                              std::uint16_t port, std::stop_token stop = {});
+    // "host:port", once open has been called.
+    const std::string& address() const noexcept { return address_; }
+    // From any thread.
+    ConnectionHealth health() const noexcept;
+    const SessionLimits& session_limits() const noexcept { return session_.limits(); }
     // From any thread: closes once everything queued for sending has been written.
     void shutdown();
 
@@ -76,6 +92,9 @@ public:
     // The consumer has let go of a subscription.
     void release_depth(RequestId req_id);
     void release_trades(RequestId req_id);
+    // On the strand: the connection-wide notices from now on go to `sink`, whose stream ends,
+    // with the reason, when the connection closes.
+    void watch_notices(NoticeSink sink);
 
 private:
     static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
@@ -89,6 +108,8 @@ private:
     void deliver_now(SessionEvent& event);
     void take_frames();
     void close_socket(std::string reason, bool expected);
+    void end_notices();
+    void record_health();
     template <class Sink>
     void release_on_let_go(Sink& sink, RequestId req_id, std::shared_ptr<const void> owner,
                            void (Connection::*release)(RequestId));
@@ -102,6 +123,9 @@ private:
     Wakeup writer_wakeup_;
     Wakeup opened_;
     Session session_;
+    std::string address_;
+    std::atomic<std::uint64_t> messages_{0};
+    std::atomic<std::chrono::steady_clock::rep> last_message_{0};
 
     bool open_settled_ = false;
     bool socket_closed_ = false;
@@ -113,6 +137,7 @@ private:
     std::unordered_map<RequestId, std::shared_ptr<PendingAnswer>> queries_;
     std::unordered_map<RequestId, std::shared_ptr<DepthSink>> depth_sinks_;
     std::unordered_map<RequestId, std::shared_ptr<TradeSink>> trade_sinks_;
+    std::shared_ptr<NoticeSink> notice_sink_;
 };
 
 }  // namespace tavrin::ibkr

@@ -20,6 +20,8 @@ public:
             case Errc::not_ready: return "connection not ready";
             case Errc::rejected: return "request rejected by the gateway";
             case Errc::invalid_request: return "invalid request";
+            case Errc::halted: return "stream halted by the gateway";
+            case Errc::cancelled: return "cancelled";
         }
         return "unknown gateway client error";
     }

@@ -15,6 +15,8 @@ enum class Errc {
     not_ready,            // a request before the gateway said it was ready
     rejected,             // the gateway answered a request with an error
     invalid_request,      // a request this client will not send (unsendable text, no ids left)
+    halted,               // 316: the gateway stopped a depth stream and asks for a new request
+    cancelled,            // this side gave up the attempt (the user disconnected)
 };
 
 const std::error_category& error_category() noexcept;

@@ -25,7 +25,7 @@ std::int32_t wrapping_add(std::int32_t id, std::int32_t k) {
 
 }  // namespace
 
-asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings) {
+asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings, std::stop_token stop) {
     const auto executor = co_await asio::this_coro::executor;
     const std::string address = fmt::format("{}:{}", settings.host, settings.port);
     for (std::int32_t k = 0;; ++k) {
@@ -33,7 +33,7 @@ asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings) {
         const std::string retry =
             k == 0 ? std::string{} : fmt::format(", retry {}/{}", k + 1, connect_attempts);
         log::info(target, "Connecting to IBKR at {} (client_id={}{})", address, id, retry);
-        auto opening = Client::open(executor, settings.host, settings.port, id);
+        auto opening = Client::open(executor, settings.host, settings.port, id, settings.limits, stop);
         auto attempt = co_await std::move(opening);
         if (attempt) {
             if (k > 0) {
@@ -44,7 +44,8 @@ asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings) {
             }
             co_return attempt;
         }
-        if (k + 1 < connect_attempts && attempt.code() == Errc::client_id_in_use) {
+        if (k + 1 < connect_attempts && attempt.code() == Errc::client_id_in_use &&
+            !stop.stop_requested()) {
             log::warn(target, "Client ID {} in use, trying {}", id, wrapping_add(id, 1));
             continue;
         }
@@ -52,8 +53,8 @@ asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings) {
     }
 }
 
-asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle client,
-                                                               std::string symbol) {
+asio::awaitable<Result<std::optional<CompanyInfo>>> lookup_company(ClientHandle client,
+                                                                   std::string symbol) {
     auto query = client->contract_details(stock_contract(symbol));
     auto on_strand = run_on(client->strand(), std::move(query));
     auto answer = co_await std::move(on_strand);
@@ -62,16 +63,33 @@ asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle clie
     }
     if (!answer) {
         log::warn(target, "Failed to fetch contract details for {}: {}", symbol, answer.error());
-        co_return std::nullopt;
+        co_return make_error(answer.code(), answer.error());
     }
     if (!answer.value().first) {
         log::warn(target, "No contract details found for {}", symbol);
-        co_return std::nullopt;
+        co_return std::optional<CompanyInfo>{};
     }
     const ContractDetails& details = *answer.value().first;
     log::info(target, "{}: {} | {} / {}", symbol, details.long_name, details.industry,
               details.category);
-    co_return CompanyInfo{details.long_name, details.industry, details.category};
+    co_return std::optional<CompanyInfo>(
+        CompanyInfo{details.long_name, details.industry, details.category});
+}
+
+asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle client,
+                                                               std::string symbol) {
+    auto lookup = lookup_company(std::move(client), std::move(symbol));
+    auto found = co_await std::move(lookup);
+    co_return found ? std::move(found.value()) : std::nullopt;
+}
+
+NoticeReceiver subscribe_notices(ClientHandle client) {
+    auto [sink, receiver] = make_bounded_queue<ConnectivityNotice>(client->strand());
+    const Strand strand = client->strand();
+    asio::post(strand, [client = std::move(client), sink = std::move(sink)]() mutable {
+        client->watch_notices(std::move(sink));
+    });
+    return std::move(receiver);
 }
 
 DepthReceiver subscribe_depth(ClientHandle client, std::string symbol, std::int32_t rows) {

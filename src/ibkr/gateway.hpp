@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "book.hpp"
@@ -22,16 +23,28 @@ using ClientHandle = std::shared_ptr<Client>;
 // Each queue carries batches: everything one read from the gateway delivered for it.
 using DepthReceiver = QueueReceiver<DepthRecord>;
 using TradeReceiver = QueueReceiver<TradeUpdate>;
+using NoticeReceiver = QueueReceiver<ConnectivityNotice>;
 
 // Connects with up to ten client ids (the configured one and the nine above it) when the
 // gateway reports the id in use. The error text is the client's own, without added context; its
-// code is one of `Errc`.
-asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings);
+// code is one of `Errc`. A stop requested on `stop` ends the attempt under way at once
+// (`Errc::cancelled`) and tries no further id.
+asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings, std::stop_token stop = {});
 
-// Best effort: failures are logged and give nothing. Waits without a time limit; a closed
-// connection ends the wait.
+// The company behind the symbol from the first contract-details entry; nothing when the gateway
+// has no entry. An error when the request fails: `Errc::rejected` with the gateway's message
+// (200 for a symbol it does not know), `Errc::timed_out` past the session's limit, or the
+// connection's end. Failures are logged.
+asio::awaitable<Result<std::optional<CompanyInfo>>> lookup_company(ClientHandle client,
+                                                                   std::string symbol);
+
+// Best effort: failures are logged and give nothing.
 asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle client,
                                                                std::string symbol);
+
+// The connection-wide notices (1100/1101/1102) from now on; the stream ends, with the
+// connection's reason, when the connection closes.
+NoticeReceiver subscribe_notices(ClientHandle client);
 
 // Start a subscription and return at once. It ends by itself: on a refused request, at the end
 // of the stream, or as soon as the receiver is let go, when it is cancelled at the gateway.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -16,16 +17,15 @@ namespace {
 constexpr std::string_view target = "tavrin::ibkr";
 constexpr bool smart_depth = true;
 
-// Codes with which the gateway ends a depth request for good: a halt, and the refusals (no
-// permission, allowance used up, no depth for this route, too many or duplicate ids). Nothing
-// more comes for the request, so carrying on would show a live feed with an empty ladder. Other
-// errors, 200 among them, leave the stream running.
-bool ends_depth_request(int code) {
+// Codes with which the gateway refuses a depth request for good: an unknown contract, no
+// permission, allowance used up, no depth for this route, too many or duplicate ids. Nothing
+// more comes for the request, so carrying on would show a live feed with an empty ladder.
+bool refuses_depth_request(int code) {
     switch (code) {
         case 101:
         case 102:
+        case 200:
         case 309:
-        case 316:
         case 354:
         case 10089:
         case 10092:
@@ -35,6 +35,19 @@ bool ends_depth_request(int code) {
     }
 }
 
+// 10189: no permission for tick-by-tick data; 10190: the allowance of such streams is used up.
+bool refuses_trade_request(int code) {
+    return code == 10189 || code == 10190;
+}
+
+// 1100: the gateway lost its link to the broker; 1101: restored, subscriptions lost;
+// 1102: restored, subscriptions kept.
+bool is_connectivity_notice(int code) {
+    return code == 1100 || code == 1101 || code == 1102;
+}
+
+// Error 316: the gateway stopped the depth stream and asks for a new request.
+constexpr int depth_halted = 316;
 // Error 317: the gateway has emptied its depth table and sends it again from the top.
 constexpr int depth_reset = 317;
 // 326: the client id is taken by another session.
@@ -42,8 +55,12 @@ constexpr int client_id_taken = 326;
 
 }  // namespace
 
-Session::Session(std::int32_t client_id, Clock::time_point now)
-    : client_id_(client_id), started_(now), last_received_(now) {
+std::string in_seconds(std::chrono::milliseconds limit) {
+    return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
+}
+
+Session::Session(std::int32_t client_id, Clock::time_point now, SessionLimits limits)
+    : limits_(limits), client_id_(client_id), started_(now), last_received_(now) {
     frames_.push_back(encode_handshake({min_server_version, max_server_version, {}}));
 }
 
@@ -75,6 +92,7 @@ void Session::commit(std::size_t bytes, Clock::time_point now) {
 }
 
 void Session::on_payload(std::string_view payload) {
+    ++messages_received_;
     if (state_ == State::handshake) {
         on_handshake_reply(payload);
         return;
@@ -134,34 +152,59 @@ Session::Clock::time_point Session::poll(Clock::time_point now) {
     switch (state_) {
         case State::handshake:
         case State::starting:
-            if (now - started_ >= handshake_limit) {
+            if (now - started_ >= limits_.handshake) {
                 close(Errc::timed_out,
-                      fmt::format("The gateway did not complete the handshake within {} s",
-                                  handshake_limit.count()),
+                      fmt::format("The gateway did not complete the handshake within {}",
+                                  in_seconds(limits_.handshake)),
                       true);
                 return Clock::time_point::max();
             }
-            return started_ + handshake_limit;
-        case State::ready:
+            return started_ + limits_.handshake;
+        case State::ready: {
+            const auto next_query = expire_queries(now);
             if (probe_sent_) {
-                if (now - *probe_sent_ >= dead_after_probe) {
-                    close(Errc::timed_out, fmt::format("Nothing arrived from the gateway for {} s",
-                                                       (probe_after + dead_after_probe).count()));
+                if (now - *probe_sent_ >= limits_.dead_after_probe) {
+                    close(Errc::timed_out,
+                          fmt::format("Nothing arrived from the gateway for {}",
+                                      in_seconds(limits_.probe_after + limits_.dead_after_probe)));
                     return Clock::time_point::max();
                 }
-                return *probe_sent_ + dead_after_probe;
+                return std::min(next_query, *probe_sent_ + limits_.dead_after_probe);
             }
-            if (now - last_received_ >= probe_after) {
+            if (now - last_received_ >= limits_.probe_after) {
                 // Any message in answer proves the connection alive; the time itself is unused.
                 frames_.push_back(FrameBuilder().add("49").add("1").finish());
                 probe_sent_ = now;
-                return now + dead_after_probe;
+                return std::min(next_query, now + limits_.dead_after_probe);
             }
-            return last_received_ + probe_after;
+            return std::min(next_query, last_received_ + limits_.probe_after);
+        }
         case State::closed:
             break;
     }
     return Clock::time_point::max();
+}
+
+Session::Clock::time_point Session::expire_queries(Clock::time_point now) {
+    auto next = Clock::time_point::max();
+    for (auto it = queries_.begin(); it != queries_.end();) {
+        if (now < it->second.deadline) {
+            next = std::min(next, it->second.deadline);
+            ++it;
+            continue;
+        }
+        // The gateway drops requests at times (before a reconnect of its own, for instance);
+        // without a limit the feed would wait for this answer forever.
+        ContractAnswer late = std::move(it->second.answer);
+        late.first.reset();
+        late.error = Errc::timed_out;
+        late.error_text = fmt::format("The gateway did not answer the contract details request within {}",
+                                      in_seconds(limits_.contract_details));
+        log::warn(target, "{} (request {})", late.error_text, late.req_id);
+        events_.emplace_back(std::move(late));
+        it = queries_.erase(it);
+    }
+    return next;
 }
 
 void Session::peer_closed() {
@@ -197,9 +240,9 @@ void Session::close(std::error_code code, std::string text, bool expected) {
     close_text_ = std::move(text);
     frames_.clear();
     for (auto& [id, query] : queries_) {
-        query.error = code;
-        query.error_text = close_text_;
-        events_.emplace_back(std::move(query));
+        query.answer.error = code;
+        query.answer.error_text = close_text_;
+        events_.emplace_back(std::move(query.answer));
     }
     queries_.clear();
     while (!subscriptions_.empty()) {
@@ -232,7 +275,8 @@ Result<RequestId> Session::check_and_allocate(const Contract& contract) {
     return next_request_id_++;
 }
 
-Result<RequestId> Session::request_contract_details(const Contract& contract) {
+Result<RequestId> Session::request_contract_details(const Contract& contract,
+                                                    Clock::time_point now) {
     auto id = check_and_allocate(contract);
     if (!id) {
         return id;
@@ -241,7 +285,8 @@ Result<RequestId> Session::request_contract_details(const Contract& contract) {
     request.req_id = id.value();
     request.contract = contract;
     frames_.push_back(encode(request));
-    queries_.emplace(id.value(), ContractAnswer{id.value(), std::nullopt, {}, {}});
+    queries_.emplace(id.value(), Query{ContractAnswer{id.value(), std::nullopt, {}, {}},
+                                       now + limits_.contract_details});
     return id;
 }
 
@@ -340,12 +385,13 @@ void Session::dispatch(ServerMessage&& message) {
         on_error_message(std::move(*m));
     } else if (auto* m = std::get_if<ContractDetails>(&message)) {
         // Unknown ids happen: the gateway re-sends old answers after a reconnect of its own.
-        if (auto it = queries_.find(m->req_id); it != queries_.end() && !it->second.first) {
-            it->second.first = std::move(*m);
+        if (auto it = queries_.find(m->req_id);
+            it != queries_.end() && !it->second.answer.first) {
+            it->second.answer.first = std::move(*m);
         }
     } else if (auto* m = std::get_if<ContractDataEnd>(&message)) {
         if (auto it = queries_.find(m->req_id); it != queries_.end()) {
-            answer(m->req_id, std::move(it->second));
+            answer(m->req_id, std::move(it->second.answer));
         }
     }
     // Accounts, order ids and whatever this client does not ask for need nothing.
@@ -360,9 +406,18 @@ void Session::on_depth_error(RequestId req_id, Subscription& sub, const ErrorMes
     if (error.code == depth_reset) {
         // The book must be emptied at this point of the stream, before the new rows.
         batch_of<DepthRecords>(req_id, sub).records.emplace_back(BookReset{});
-    } else if (ends_depth_request(error.code)) {
-        end_subscription(req_id, Errc::rejected, describe(error));
+    } else if (error.code == depth_halted || refuses_depth_request(error.code)) {
+        end_subscription(req_id, error.code == depth_halted ? Errc::halted : Errc::rejected,
+                         describe(error));
         frames_.push_back(encode(CancelMktDepth{req_id, smart_depth}));
+    }
+}
+
+void Session::on_trade_error(RequestId req_id, Subscription& sub, const ErrorMessage& error) {
+    log::warn(target, "Trade tick error for {}: {}", sub.symbol, describe(error));
+    if (refuses_trade_request(error.code)) {
+        end_subscription(req_id, Errc::rejected, describe(error));
+        frames_.push_back(encode(CancelTickByTickData{req_id}));
     }
 }
 
@@ -372,8 +427,7 @@ void Session::on_error_message(ErrorMessage&& error) {
             if (it->second.kind == Kind::depth) {
                 on_depth_error(error.id, it->second, error);
             } else {
-                log::warn(target, "Trade tick error for {}: {}", it->second.symbol,
-                          describe(error));
+                on_trade_error(error.id, it->second, error);
             }
             return;
         }
@@ -387,8 +441,15 @@ void Session::on_error_message(ErrorMessage&& error) {
             return;
         }
     }
-    // Connection-level messages (farm status, connectivity) and answers to requests already
-    // cancelled: worth a line in the log, never the end of anything.
+    if (is_connectivity_notice(error.code)) {
+        // The connection stays up; whether the subscriptions on it survived is the owner's
+        // to act on.
+        log::warn(target, "Gateway connectivity: {}", describe(error));
+        events_.emplace_back(ConnectivityNotice{error.code, describe(error)});
+        return;
+    }
+    // Connection-level messages (farm status) and answers to requests already cancelled: worth a
+    // line in the log, never the end of anything.
     if (is_notice(error.code)) {
         log::warn(target, "Gateway notice: {}", describe(error));
     } else if (error.code == 300 || error.code == 310) {

@@ -54,7 +54,11 @@ struct ContractAnswer {
     std::string error_text;
     friend bool operator==(const ContractAnswer&, const ContractAnswer&) = default;
 };
-using SessionEvent = std::variant<DepthRecords, TradeRecords, StreamEnded, ContractAnswer>;
+using SessionEvent =
+    std::variant<DepthRecords, TradeRecords, StreamEnded, ContractAnswer, ConnectivityNotice>;
+
+// A time limit as the log and the page say it: "10 s", "0.25 s".
+std::string in_seconds(std::chrono::milliseconds limit);
 
 class Session {
 public:
@@ -62,17 +66,10 @@ public:
     // handshake: the version exchange; starting: startApi sent, waiting for nextValidId.
     enum class State { handshake, starting, ready, closed };
 
-    // The handshake (TCP connect included) must be done within this.
-    static constexpr std::chrono::seconds handshake_limit{10};
-    // A ready connection on which nothing has arrived for this long is probed with
-    // reqCurrentTime ...
-    static constexpr std::chrono::seconds probe_after{5};
-    // ... and declared dead when still nothing has arrived this long after the probe.
-    static constexpr std::chrono::seconds dead_after_probe{10};
-
     // Queues the version handshake, the first bytes to send; `now` starts the handshake's clock.
-    Session(std::int32_t client_id, Clock::time_point now);
+    Session(std::int32_t client_id, Clock::time_point now, SessionLimits limits = {});
 
+    const SessionLimits& limits() const noexcept { return limits_; }
     State state() const noexcept { return state_; }
     bool ready() const noexcept { return state_ == State::ready; }
     bool closed() const noexcept { return state_ == State::closed; }
@@ -81,23 +78,28 @@ public:
     std::error_code close_code() const noexcept { return close_code_; }
     const std::string& close_text() const noexcept { return close_text_; }
     Clock::time_point last_received() const noexcept { return last_received_; }
+    // Frames received so far, the handshake reply included.
+    std::uint64_t messages_received() const noexcept { return messages_received_; }
 
     // Bytes as received at `now`: every complete frame among them is handled. The connection
     // reads straight into `prepare`'s space and then commits what arrived.
     char* prepare(std::size_t bytes) { return decoder_.prepare(bytes); }
     void commit(std::size_t bytes, Clock::time_point now);
     void receive(std::string_view bytes, Clock::time_point now);
-    // Time has passed: probes a quiet connection, closes a silent one (`Errc::timed_out`) and
-    // ends a handshake that takes too long. Returns when to be called again; a quiet but
-    // healthy gateway answers the probe and is never declared dead.
+    // Time has passed: probes a quiet connection, closes a silent one (`Errc::timed_out`), ends a
+    // handshake that takes too long and answers an overdue contract-details request with
+    // `Errc::timed_out`. Returns when to be called again; a quiet but healthy gateway answers the
+    // probe and is never declared dead.
     Clock::time_point poll(Clock::time_point now);
     // The gateway closed its end.
     void peer_closed();
     // The transport failed, or this side closed it (`expected`: nothing to warn about).
     void close(std::error_code code, std::string text, bool expected = false);
 
-    // Requests. A refused request has queued nothing.
-    Result<RequestId> request_contract_details(const Contract& contract);
+    // Requests. A refused request has queued nothing. A contract-details request is answered
+    // within the limit, if need be with `Errc::timed_out`; `now` starts its clock.
+    Result<RequestId> request_contract_details(const Contract& contract,
+                                               Clock::time_point now = Clock::now());
     Result<RequestId> request_depth(const Contract& contract, std::int32_t rows,
                                     std::string symbol);
     Result<RequestId> request_trades(const Contract& contract, std::string symbol);
@@ -129,13 +131,21 @@ private:
     void dispatch(ServerMessage&& message);
     void on_error_message(ErrorMessage&& error);
     void on_depth_error(RequestId req_id, Subscription& sub, const ErrorMessage& error);
+    void on_trade_error(RequestId req_id, Subscription& sub, const ErrorMessage& error);
+    Clock::time_point expire_queries(Clock::time_point now);
     template <class Events>
     Events& batch_of(RequestId req_id, Subscription& sub);
     void end_subscription(RequestId req_id, std::error_code code, std::string reason);
     void answer(RequestId req_id, ContractAnswer answer);
     Result<RequestId> check_and_allocate(const Contract& contract);
 
+    struct Query {
+        ContractAnswer answer;
+        Clock::time_point deadline;
+    };
+
     FrameDecoder decoder_;
+    SessionLimits limits_;
     State state_ = State::handshake;
     std::int32_t client_id_;
     int server_version_ = 0;
@@ -144,10 +154,11 @@ private:
     Clock::time_point started_;
     Clock::time_point last_received_;
     std::optional<Clock::time_point> probe_sent_;
+    std::uint64_t messages_received_ = 0;
     RequestId next_request_id_ = 1;
 
     std::unordered_map<RequestId, Subscription> subscriptions_;
-    std::unordered_map<RequestId, ContractAnswer> queries_;
+    std::unordered_map<RequestId, Query> queries_;
 
     std::vector<std::string> frames_;
     std::vector<SessionEvent> events_;

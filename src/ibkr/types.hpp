@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,15 @@ struct TradeUpdate {
     friend bool operator==(const TradeUpdate&, const TradeUpdate&) = default;
 };
 
+// A connection-wide notice about the gateway's own link to the broker: 1100 (lost), 1101
+// (restored, data lost: subscriptions are dead) or 1102 (restored, data kept). `text` is the
+// gateway's message with its code.
+struct ConnectivityNotice {
+    int code = 0;
+    std::string text;
+    friend bool operator==(const ConnectivityNotice&, const ConnectivityNotice&) = default;
+};
+
 struct CompanyInfo {
     std::string long_name;
     std::string industry;
@@ -20,10 +30,24 @@ struct CompanyInfo {
     friend bool operator==(const CompanyInfo&, const CompanyInfo&) = default;
 };
 
+// How long the client waits for the gateway. Tests shorten them; the program uses these.
+struct SessionLimits {
+    // The handshake, TCP connect included, up to nextValidId.
+    std::chrono::milliseconds handshake{10'000};
+    // A ready connection on which nothing has arrived for this long is probed with
+    // reqCurrentTime ...
+    std::chrono::milliseconds probe_after{5'000};
+    // ... and declared dead when still nothing has arrived this long after the probe.
+    std::chrono::milliseconds dead_after_probe{10'000};
+    // The complete answer to a contract-details request.
+    std::chrono::milliseconds contract_details{10'000};
+};
+
 struct GatewaySettings {
     std::string host;
     std::uint16_t port = 0;
     std::int32_t client_id = 0;
+    SessionLimits limits{};
 };
 
 }  // namespace tavrin::ibkr

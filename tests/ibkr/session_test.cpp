@@ -163,7 +163,7 @@ TEST(SessionDepth, RecordsInGatewayOrderAndTheErrorsThatLeaveTheStreamRunning) {
              encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.23, 500, true}),
              encode(MarketDepth{d, 0, 5, 7, 1.21, 99.9}),
              error(d, 2152, "Exchanges - Depth: IEX; Top: BYX;"),
-             error(d, 200, "No security definition has been found for the request"),
+             error(d, 10090, "Part of requested market data is not subscribed."),
              error(-1, 2106, "HMDS data farm connection is OK:ushmds"),
              encode(MarketDepthL2{d, 1, "", 2, 0, 1.25, nan, true}),
              error(d, 317,
@@ -186,19 +186,20 @@ TEST(SessionDepth, RecordsInGatewayOrderAndTheErrorsThatLeaveTheStreamRunning) {
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
                   "WARN Depth notice for ABAT: Exchanges - Depth: IEX; Top: BYX; (code 2152)",
-                  "WARN Depth error for ABAT: No security definition has been found for the "
-                  "request (code 200)",
+                  "WARN Depth error for ABAT: Part of requested market data is not subscribed. "
+                  "(code 10090)",
                   "WARN Gateway notice: HMDS data farm connection is OK:ushmds (code 2106)",
                   "WARN Depth error for ABAT: Market depth data has been RESET. Please empty deep "
                   "book contents before applying any new entries. (code 317)"}));
 }
 
-// A halt and the gateway's refusals end the depth request for good: the records before it are
-// kept, the stream ends with the gateway's message, the request is cancelled, and the gateway's
-// "not found" answer to that cancel is no warning.
+// A halt and the gateway's refusals end the depth request: the records before it are kept, the
+// stream ends with the gateway's message (a halt told apart, as it asks for a new request), the
+// request is cancelled, and the gateway's "not found" answer to that cancel is no warning.
 TEST(SessionDepth, HaltAndRefusalsEndTheStreamAndCancel) {
     const std::vector<std::pair<int, std::string>> codes = {
         {316, "Market depth data has been HALTED. Please re-subscribe."},
+        {200, "No security definition has been found for the request"},
         {309, "Max number (3) of market depth requests has been reached"},
         {10092,
          "Deep market data is not supported for this combination of security "
@@ -221,7 +222,7 @@ TEST(SessionDepth, HaltAndRefusalsEndTheStreamAndCancel) {
         const std::string reason = text + " (code " + std::to_string(code) + ")";
         const std::vector<SessionEvent> expected = {
             DepthRecords{d, {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.23, 500}}},
-            StreamEnded{d, Errc::rejected, reason}};
+            StreamEnded{d, code == 316 ? Errc::halted : Errc::rejected, reason}};
         EXPECT_EQ(session.take_events(), expected);
         const std::vector<ClientMessage> cancel = {CancelMktDepth{d, true}};
         EXPECT_EQ(sent(session), cancel);
@@ -251,8 +252,7 @@ TEST(SessionSubscriptions, OneBatchPerSubscriptionPerTaking) {
                         encode(TickByTickLast{t, 1, 0, 1.23, 100.0, 0, "NASDAQ", ""}) +
                         encode(MarketDepthL2{d, 1, "ARCA", 0, 1, 0.99, 2, true}) +
                         error(t, 2152, "a notice is an error here too") +
-                        encode(TickByTickLast{t, 2, 61, 1.235, 0.5, 2, "", "I"}) +
-                        error(t, 10190, "Max number of tick-by-tick requests has been reached."),
+                        encode(TickByTickLast{t, 2, 61, 1.235, 0.5, 2, "", "I"}),
                     t0);
     const std::vector<SessionEvent> first = {
         DepthRecords{d,
@@ -279,9 +279,59 @@ TEST(SessionSubscriptions, OneBatchPerSubscriptionPerTaking) {
         log.lines(),
         (std::vector<std::string>{
             "WARN Trade tick error for ABAT: a notice is an error here too (code 2152)",
-            "WARN Trade tick error for ABAT: Max number of tick-by-tick requests has been "
-            "reached. (code 10190)",
             "WARN Trade tick stream ended for ABAT", "WARN Market depth stream ended for ABAT"}));
+}
+
+// A refused trade subscription ends alone: the depth stream on the same connection goes on.
+TEST(SessionSubscriptions, TradeRefusalsEndTheTradeStreamOnly) {
+    for (const auto& [code, text] : std::vector<std::pair<int, std::string>>{
+             {10189, "Failed to request tick-by-tick data. No market data permissions."},
+             {10190, "Max number of tick-by-tick requests has been reached."}}) {
+        SCOPED_TRACE(code);
+        LogCapture log;
+        Session session = ready_session();
+        const int d = session.request_depth(stock_contract("ABAT"), 10, "ABAT").value();
+        const int t = session.request_trades(stock_contract("ABAT"), "ABAT").value();
+        (void)session.take_frames();
+        session.receive(error(t, code, text) + encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}),
+                        t0);
+        const std::string reason = text + " (code " + std::to_string(code) + ")";
+        const std::vector<SessionEvent> expected = {
+            StreamEnded{t, Errc::rejected, reason},
+            DepthRecords{d, {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.0, 1}}}};
+        EXPECT_EQ(session.take_events(), expected);
+        EXPECT_EQ(sent(session), std::vector<ClientMessage>{CancelTickByTickData{t}});
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN Trade tick error for ABAT: " + reason,
+                                                         "WARN Trade tick stream ended for ABAT"}));
+    }
+}
+
+// The gateway's link to the broker comes and goes on a connection that stays up: each notice is
+// handed on in order, and nothing ends.
+TEST(SessionConnectivity, NoticesAreHandedOnAndEndNothing) {
+    LogCapture log;
+    Session session = ready_session();
+    const int d = session.request_depth(stock_contract("ABAT"), 10, "ABAT").value();
+    (void)session.take_frames();
+    const std::string lost = "Connectivity between IB and Trader Workstation has been lost.";
+    const std::string lost_data =
+        "Connectivity between IB and Trader Workstation has been restored - data lost.";
+    const std::string kept =
+        "Connectivity between IB and Trader Workstation has been restored - data maintained.";
+    session.receive(error(-1, 1100, lost) + error(-1, 1101, lost_data) + error(-1, 1102, kept), t0);
+    const std::vector<SessionEvent> expected = {ConnectivityNotice{1100, lost + " (code 1100)"},
+                                                ConnectivityNotice{1101, lost_data + " (code 1101)"},
+                                                ConnectivityNotice{1102, kept + " (code 1102)"}};
+    EXPECT_EQ(session.take_events(), expected);
+    EXPECT_TRUE(session.ready());
+    EXPECT_TRUE(sent(session).empty());
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"WARN Gateway connectivity: " + lost + " (code 1100)",
+                                        "WARN Gateway connectivity: " + lost_data + " (code 1101)",
+                                        "WARN Gateway connectivity: " + kept + " (code 1102)"}));
+    // The subscription is still routed.
+    session.receive(encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}), t0);
+    EXPECT_EQ(session.take_events().size(), 1u);
 }
 
 TEST(SessionContractDetails, FirstEntryNoEntryRefusalAndALostConnection) {
@@ -471,6 +521,52 @@ TEST(SessionLiveness, AQuietButHealthyGatewayIsNeverDeclaredDead) {
         session.receive(FrameBuilder().add("49").add("1").add("1765958400").finish(), now);
     }
     EXPECT_TRUE(session.ready());
+}
+
+// A contract-details request unanswered within its limit is answered with a timeout, without
+// closing the connection, and a late answer for it is ignored; an answered one is not touched.
+TEST(SessionLiveness, AContractDetailsRequestThatTakesTooLongFails) {
+    LogCapture log;
+    Session session = ready_session();
+    const auto slow = session.request_contract_details(stock_contract("SLOW"), t0).value();
+    const auto fast = session.request_contract_details(stock_contract("FAST"), t0 + seconds(2)).value();
+    (void)session.take_frames();
+    session.receive(encode(ContractDataEnd{fast}), t0 + seconds(3));
+    EXPECT_EQ(session.take_events(),
+              (std::vector<SessionEvent>{ContractAnswer{fast, std::nullopt, {}, ""}}));
+    // The probe's clock (5 s from the last arrival) and the request's limit both count.
+    EXPECT_EQ(session.poll(t0 + seconds(4)), t0 + seconds(8));
+    EXPECT_EQ(session.poll(t0 + seconds(8)), t0 + seconds(10));
+    (void)session.take_frames();
+    EXPECT_TRUE(session.take_events().empty());
+    (void)session.poll(t0 + seconds(10));
+    const std::string text = "The gateway did not answer the contract details request within 10 s";
+    const std::vector<SessionEvent> expected = {
+        ContractAnswer{slow, std::nullopt, Errc::timed_out, text}};
+    EXPECT_EQ(session.take_events(), expected);
+    EXPECT_TRUE(session.ready());
+    session.receive(encode(ContractDataEnd{slow}), t0 + seconds(11));
+    EXPECT_TRUE(session.take_events().empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN " + text + " (request " +
+                                                    std::to_string(slow) + ")"});
+}
+
+// The limits are the caller's: shorter ones for the tests, said in the texts as set.
+TEST(SessionLiveness, LimitsAreInjectable) {
+    SessionLimits limits;
+    limits.handshake = milliseconds(250);
+    limits.probe_after = milliseconds(100);
+    limits.dead_after_probe = milliseconds(200);
+    Session handshaking(7, t0, limits);
+    (void)handshaking.poll(t0 + milliseconds(250));
+    EXPECT_EQ(handshaking.close_text(), "The gateway did not complete the handshake within 0.25 s");
+
+    Session session(7, t0, limits);
+    session.receive(encode(HandshakeReply{version, ""}) + encode(NextValidId{1}), t0);
+    EXPECT_EQ(session.poll(t0 + milliseconds(100)), t0 + milliseconds(300));
+    (void)session.poll(t0 + milliseconds(300));
+    EXPECT_EQ(session.close_text(), "Nothing arrived from the gateway for 0.3 s");
+    EXPECT_EQ(session.messages_received(), 2u);
 }
 
 // The handshake, from the start of the TCP connect to nextValidId, has 10 s.
