@@ -330,6 +330,27 @@ void write(Writer& w, const ConnectionStatusPayload& p) {
     w.raw('}');
 }
 
+void write(Writer& w, const FeedStatusPayload& p) {
+    w.raw('{');
+    w.key("symbol", true);
+    w.optional_string(p.symbol);
+    w.key("live");
+    w.boolean(p.live);
+    w.key("state");
+    w.string(p.state);
+    w.key("reason");
+    w.optional_string(p.reason);
+    w.key("message_rate");
+    w.number(p.message_rate);
+    w.key("last_message_age_ms");
+    if (p.last_message_age_ms) {
+        w.integer(*p.last_message_age_ms);
+    } else {
+        w.null();
+    }
+    w.raw('}');
+}
+
 void write(Writer& w, const DepthUpdatePayload& p) {
     w.raw('{');
     w.key("bids", true);
@@ -379,6 +400,9 @@ std::string to_json(const StatePayload& p) {
     return serialise(p);
 }
 std::string to_json(const ConnectionStatusPayload& p) {
+    return serialise(p);
+}
+std::string to_json(const FeedStatusPayload& p) {
     return serialise(p);
 }
 std::string to_json(const AggregatedLevel& p) {

@@ -33,6 +33,24 @@ struct ConnectionStatusPayload {
     std::int32_t ibkr_rows = 0;
 };
 
+// "feed-status": whether the ladder is being fed live, and if not, why and what happens next.
+// `state` is one of "live", "connecting" (an automatic reconnection attempt is under way),
+// "reconnecting" (lost; waiting before the next attempt), "resubscribing" (316, 1101 or 1102 on a
+// live connection), "interrupted" (1100: the gateway lost the broker) and "ended" (for good, no
+// retry). `reason`: while not live, the whole text for the status line; while live, null or a
+// note to show beside the symbol (trades refused on their own). `message_rate`: gateway messages
+// per second over the last second; `last_message_age_ms`: since the last one (null when there is
+// no connection or nothing has arrived on it).
+struct FeedStatusPayload {
+    std::optional<std::string> symbol;
+    bool live = false;
+    std::string state;
+    std::optional<std::string> reason;
+    double message_rate = 0.0;
+    std::optional<std::int64_t> last_message_age_ms;
+    friend bool operator==(const FeedStatusPayload&, const FeedStatusPayload&) = default;
+};
+
 struct DepthUpdatePayload {
     std::vector<AggregatedLevel> bids;
     std::vector<AggregatedLevel> asks;
@@ -50,6 +68,7 @@ struct DepthUpdatePayload {
 std::string to_json(const CompanyInfoPayload&);
 std::string to_json(const StatePayload&);
 std::string to_json(const ConnectionStatusPayload&);
+std::string to_json(const FeedStatusPayload&);
 std::string to_json(const AggregatedLevel&);
 std::string to_json(const DepthUpdatePayload&);
 std::string to_json(const ibkr::TradeUpdate&);

@@ -40,10 +40,9 @@ asio::awaitable<Result<ContractAnswer>> Client::contract_details(Contract contra
         co_await pending->wakeup.wait();
     }
     if (pending->answer->error == Errc::timed_out) {
-        pending->answer->error_text =
-            fmt::format("Gateway at {} did not answer the contract details request within {}",
-                        connection_->address(),
-                        in_seconds(connection_->session_limits().contract_details));
+        pending->answer->error_text = fmt::format(
+            "Gateway at {} did not answer the contract details request within {}",
+            connection_->address(), in_seconds(connection_->session_limits().contract_details));
     }
     co_return std::move(*pending->answer);
 }

@@ -54,6 +54,9 @@ public:
     const Strand& strand() const noexcept { return connection_->strand(); }
     // From any thread.
     ConnectionHealth health() const noexcept { return connection_->health(); }
+    // From any thread: closes the connection now, for every holder, once what is queued for
+    // sending has been written; requests waiting for an answer fail with `Errc::closed`.
+    void shutdown() { connection_->shutdown(); }
 
     // On the strand. The contract details' complete answer, or why there is none.
     asio::awaitable<Result<ContractAnswer>> contract_details(Contract contract);

@@ -83,10 +83,10 @@ asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self,
     asio::co_spawn(self->strand_, watch_loop(self), asio::detached);
     const auto failed = [&self] {
         if (self->session_.close_code() == Errc::timed_out) {
-            return make_error(Errc::timed_out,
-                              fmt::format("Gateway at {} did not complete the handshake within {}",
-                                          self->address_,
-                                          in_seconds(self->session_.limits().handshake)));
+            return make_error(
+                Errc::timed_out,
+                fmt::format("Gateway at {} did not complete the handshake within {}",
+                            self->address_, in_seconds(self->session_.limits().handshake)));
         }
         return make_error(self->session_.close_code(), self->session_.close_text());
     };

@@ -33,7 +33,8 @@ asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings, std::sto
         const std::string retry =
             k == 0 ? std::string{} : fmt::format(", retry {}/{}", k + 1, connect_attempts);
         log::info(target, "Connecting to IBKR at {} (client_id={}{})", address, id, retry);
-        auto opening = Client::open(executor, settings.host, settings.port, id, settings.limits, stop);
+        auto opening =
+            Client::open(executor, settings.host, settings.port, id, settings.limits, stop);
         auto attempt = co_await std::move(opening);
         if (attempt) {
             if (k > 0) {
@@ -99,8 +100,8 @@ DepthReceiver subscribe_depth(ClientHandle client, std::string symbol, std::int3
     const Strand strand = client->strand();
     asio::post(strand, [client = std::move(client), symbol = std::move(symbol), rows,
                         sink = std::move(sink)]() mutable {
-        auto requested = client->request_depth(stock_contract(symbol), rows, symbol,
-                                               std::move(sink));
+        auto requested =
+            client->request_depth(stock_contract(symbol), rows, symbol, std::move(sink));
         if (!requested) {
             log::error(target, "Failed to subscribe to market depth for {}: {}", symbol,
                        requested.error());

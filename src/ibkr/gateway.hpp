@@ -3,7 +3,6 @@
 // client-id retries, the company lookup and the two subscriptions. Everything here is
 // asynchronous on the caller's executor; the client runs its socket on a strand of it.
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>

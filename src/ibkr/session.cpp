@@ -198,8 +198,9 @@ Session::Clock::time_point Session::expire_queries(Clock::time_point now) {
         ContractAnswer late = std::move(it->second.answer);
         late.first.reset();
         late.error = Errc::timed_out;
-        late.error_text = fmt::format("The gateway did not answer the contract details request within {}",
-                                      in_seconds(limits_.contract_details));
+        late.error_text =
+            fmt::format("The gateway did not answer the contract details request within {}",
+                        in_seconds(limits_.contract_details));
         log::warn(target, "{} (request {})", late.error_text, late.req_id);
         events_.emplace_back(std::move(late));
         it = queries_.erase(it);
@@ -385,8 +386,7 @@ void Session::dispatch(ServerMessage&& message) {
         on_error_message(std::move(*m));
     } else if (auto* m = std::get_if<ContractDetails>(&message)) {
         // Unknown ids happen: the gateway re-sends old answers after a reconnect of its own.
-        if (auto it = queries_.find(m->req_id);
-            it != queries_.end() && !it->second.answer.first) {
+        if (auto it = queries_.find(m->req_id); it != queries_.end() && !it->second.answer.first) {
             it->second.answer.first = std::move(*m);
         }
     } else if (auto* m = std::get_if<ContractDataEnd>(&message)) {

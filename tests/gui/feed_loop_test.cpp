@@ -4,6 +4,7 @@
 #include "bounded_queue.hpp"
 #include "commands.hpp"
 #include "feed.hpp"
+#include "ibkr/error.hpp"
 #include "support.hpp"
 
 namespace tavrin::gui::test {
@@ -21,23 +22,34 @@ asio::awaitable<std::uint64_t> update_count(SharedState state) {
     co_return book->update_count();
 }
 
+// How a loop ended, kept for the test to read after the task's end.
+using LoopEnd = std::shared_ptr<std::optional<QueueEnd>>;
+
+asio::awaitable<void> keeping_end(asio::awaitable<std::optional<QueueEnd>> loop, LoopEnd end) {
+    *end = co_await std::move(loop);
+}
+
 // Coroutine arguments are built as named values first: GCC 12 destroys a temporary argument of
 // a coroutine twice.
 TaskHandle spawn_depth_loop(const asio::any_io_executor& ex,
                             const std::shared_ptr<RecordingShell>& shell, const SharedState& state,
-                            ibkr::DepthReceiver rx) {
+                            ibkr::DepthReceiver rx,
+                            LoopEnd end = std::make_shared<std::optional<QueueEnd>>(),
+                            bool rebuilds_book = false) {
     auto strand = asio::make_strand(ex);
     AppHandle app = shell;
     auto ticker = shell->make_depth_ticker(strand);
-    return TaskHandle::spawn(strand,
-                             ibkr_background(app, state, std::move(rx), std::move(ticker)));
+    auto loop = ibkr_background(app, state, std::move(rx), std::move(ticker), rebuilds_book);
+    return TaskHandle::spawn(strand, keeping_end(std::move(loop), std::move(end)));
 }
 
 TaskHandle spawn_trade_loop(const asio::any_io_executor& ex,
-                            const std::shared_ptr<RecordingShell>& shell, ibkr::TradeReceiver rx) {
+                            const std::shared_ptr<RecordingShell>& shell, ibkr::TradeReceiver rx,
+                            LoopEnd end = std::make_shared<std::optional<QueueEnd>>()) {
     auto strand = asio::make_strand(ex);
     AppHandle app = shell;
-    return TaskHandle::spawn(strand, ibkr_trades_background(app, std::move(rx)));
+    auto loop = ibkr_trades_background(app, std::move(rx));
+    return TaskHandle::spawn(strand, keeping_end(std::move(loop), std::move(end)));
 }
 
 // One depth loop over a queue that the test fills.
@@ -49,7 +61,7 @@ protected:
         rt.run(state->connected.set(true));
         auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
         sender = std::move(tx);
-        task = spawn_depth_loop(rt.executor(), shell, state, std::move(rx));
+        task = spawn_depth_loop(rt.executor(), shell, state, std::move(rx), end);
         ticks = shell->ticks(0);
     }
     void TearDown() override { rt.run(task.cancel_and_wait()); }
@@ -69,6 +81,7 @@ protected:
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>(true);
     SharedState state;
     QueueSender<DepthRecord> sender;
+    LoopEnd end = std::make_shared<std::optional<QueueEnd>>();
     TaskHandle task;
     std::shared_ptr<ManualTicks> ticks;
 };
@@ -171,18 +184,56 @@ TEST_F(DepthLoopTest, BookResetEmptiesTheBookAndIsPublished) {
     EXPECT_EQ(p["update_count"], 2);  // a reset is not a depth change
 }
 
-TEST_F(DepthLoopTest, EndOfTheDepthStreamReportsDisconnectedOnce) {
+// The end of the stream is the feed's to report; the loop publishes the changes it has not
+// shown yet (they were live when they came) and hands back why the stream ended.
+TEST_F(DepthLoopTest, EndOfTheStreamPublishesTheLastChangesAndSaysWhy) {
     push({bid(0, 10.0, 100)});
+    tick();
+    push({bid(1, 9.5, 50)});
+    sender.set_end({ibkr::Errc::halted, "Market depth data has been HALTED. (code 316)"});
     sender.end();
     rt.run(task.wait());
-    // Queued changes are still applied before the end is seen.
-    EXPECT_EQ(rt.run(update_count(state)), 1u);
-    EXPECT_FALSE(rt.run(state->connected.get()));
     const auto events = shell->events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].name, "connection-status");
-    EXPECT_EQ(events[0].payload,
-              nlohmann::json::parse(R"({"connected":false,"symbol":"ABAT","ibkr_rows":10})"));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].name, "depth-update");
+    EXPECT_EQ(events[1].payload["update_count"], 2);
+    EXPECT_EQ(events[1].payload["bids"].size(), 2u);
+    ASSERT_TRUE(end->has_value());
+    EXPECT_EQ(**end,
+              (QueueEnd{ibkr::Errc::halted, "Market depth data has been HALTED. (code 316)"}));
+}
+
+// A stream that replaces another on the same book: the old rows stay unpublished until the new
+// snapshot arrives, which empties the book first; the count carries on.
+TEST(DepthLoop, ANewStreamRebuildsTheBookFromItsFirstBatch) {
+    Runtime rt;
+    auto shell = std::make_shared<RecordingShell>(true);
+    auto state = std::make_shared<AppState>(rt.executor(), Args{});
+    rt.run([](SharedState s) -> asio::awaitable<void> {
+        auto book = co_await s->book.lock();
+        book->apply_update(bid(0, 10.0, 100));
+        book->apply_update(ask(0, 10.5, 100));
+    }(state));
+    auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
+    auto task = spawn_depth_loop(rt.executor(), shell, state, std::move(rx),
+                                 std::make_shared<std::optional<QueueEnd>>(), true);
+    auto ticks = shell->ticks(0);
+    state->depth_changed.store(true);  // the page asks for the book meanwhile
+    ticks->tick();
+    ASSERT_TRUE(ticks->wait_idle());
+    EXPECT_TRUE(shell->events().empty());
+
+    ASSERT_TRUE(rt.run(tx.send({bid(0, 9.9, 10)})));
+    ticks->tick();
+    ASSERT_TRUE(ticks->wait_idle());
+    const auto published = shell->events_named("depth-update");
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(
+        published[0].payload["bids"],
+        nlohmann::json::parse(R"([{"price":9.9,"total_size":10,"exchanges":[["ARCA",10]]}])"));
+    EXPECT_EQ(published[0].payload["asks"], nlohmann::json::array());
+    EXPECT_EQ(published[0].payload["update_count"], 3);
+    rt.run(task.cancel_and_wait());
 }
 
 // However long the flood, the ticker is looked at after every batch: a tick that falls due while
@@ -209,8 +260,9 @@ TEST(DepthLoop, ATickIsServedAfterEveryBatchOfAFlood) {
     auto ticks = std::make_shared<ManualTicks>(strand);
     ticks->tick();  // due before the loop has taken anything
     AppHandle app = shell;
+    auto loop = ibkr_background(app, state, std::move(rx), std::make_unique<ManualTicker>(ticks));
     auto task = TaskHandle::spawn(
-        strand, ibkr_background(app, state, std::move(rx), std::make_unique<ManualTicker>(ticks)));
+        strand, keeping_end(std::move(loop), std::make_shared<std::optional<QueueEnd>>()));
     ASSERT_TRUE(ticks->wait_idle());
     constexpr int total = 1 + (batches - 1) * per_batch;
     EXPECT_EQ(rt.run(update_count(state)), static_cast<std::uint64_t>(total));  // all applied
@@ -255,9 +307,13 @@ TEST(TradeLoop, PassesTradesOnInOrderAndEndsQuietlyWithTheStream) {
     std::vector<ibkr::TradeUpdate> last(trades.begin() + 2, trades.end());
     ASSERT_TRUE(rt.run(tx.send(std::move(first))));
     ASSERT_TRUE(rt.run(tx.send(std::move(last))));
+    tx.set_end({ibkr::Errc::rejected, "Max number of tick-by-tick requests (code 10190)"});
     tx.end();
-    auto task = spawn_trade_loop(rt.executor(), shell, std::move(rx));
+    auto end = std::make_shared<std::optional<QueueEnd>>();
+    auto task = spawn_trade_loop(rt.executor(), shell, std::move(rx), end);
     rt.run(task.wait());
+    EXPECT_EQ(*end,
+              (QueueEnd{ibkr::Errc::rejected, "Max number of tick-by-tick requests (code 10190)"}));
 
     const auto events = shell->events();
     ASSERT_EQ(events.size(), 3u);
@@ -280,6 +336,24 @@ TEST(TradeLoop, CancellationEndsTheLoopAndLetsGoOfTheQueue) {
     EXPECT_TRUE(task.finished());
     EXPECT_TRUE(tx.released());
     EXPECT_TRUE(shell->events().empty());
+}
+
+// The pause before each retry after a loss: 1 s, then doubling, never above 30 s.
+TEST(FeedRetry, PausesDoubleFromOneSecondUpToThirtySeconds) {
+    using std::chrono::milliseconds;
+    const FeedTimings timings;
+    const std::vector<std::pair<int, milliseconds>> schedule = {
+        {0, milliseconds(1'000)},  {1, milliseconds(2'000)},         {2, milliseconds(4'000)},
+        {3, milliseconds(8'000)},  {4, milliseconds(16'000)},        {5, milliseconds(30'000)},
+        {6, milliseconds(30'000)}, {1'000'000, milliseconds(30'000)}};
+    for (const auto& [retries, pause] : schedule) {
+        EXPECT_EQ(retry_delay(timings, retries), pause) << retries;
+    }
+    FeedTimings quick;
+    quick.first_retry = milliseconds(20);
+    quick.max_retry = milliseconds(50);
+    EXPECT_EQ(retry_delay(quick, 1), milliseconds(40));
+    EXPECT_EQ(retry_delay(quick, 2), milliseconds(50));
 }
 
 TEST(IntervalTicker, MissedTicksAreSkippedNotBurst) {

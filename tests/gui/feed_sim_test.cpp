@@ -1,19 +1,25 @@
-// The live feed end to end without a window: the feed start and stop against the gateway
-// simulator on a loopback port, with the real gateway client and the real 100 ms cadence.
-// Assertions are about the order and content of events, never about timing.
+// The live feed end to end without a window: the feed start, stop and recovery against the
+// gateway simulator on a loopback port, with the real gateway client and the real 100 ms
+// cadence. Assertions are about the order and content of events, never about timing; the
+// feed's waits are shortened so that recoveries come quickly.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <optional>
 #include <thread>
 
 #include "../support/running_sim.hpp"
 #include "commands.hpp"
 #include "feed.hpp"
+#include "ibkr/error.hpp"
 #include "support.hpp"
 
 namespace tavrin::gui::test {
 namespace {
 
+using namespace std::chrono_literals;
 using tavrin::test::RunningSim;
 
 std::ptrdiff_t index_of(const std::vector<Event>& events, const std::string& name,
@@ -26,20 +32,66 @@ std::ptrdiff_t index_of(const std::vector<Event>& events, const std::string& nam
     return -1;
 }
 
+// The "feed-status" states in order, each state once however often it was repeated (the
+// health reports repeat the current one).
+std::vector<std::string> states_of(const std::vector<Event>& events) {
+    std::vector<std::string> states;
+    for (const auto& e : events) {
+        if (e.name == "feed-status" &&
+            (states.empty() || states.back() != e.payload["state"].get<std::string>())) {
+            states.push_back(e.payload["state"]);
+        }
+    }
+    return states;
+}
+
+// The first "feed-status" at or after `from` whose state is `state`.
+std::optional<Event> status_after(const std::vector<Event>& events, std::ptrdiff_t from,
+                                  const std::string& state) {
+    for (auto i = std::max<std::ptrdiff_t>(from, 0); i < static_cast<std::ptrdiff_t>(events.size());
+         ++i) {
+        if (events[i].name == "feed-status" && events[i].payload["state"] == state) {
+            return events[i];
+        }
+    }
+    return std::nullopt;
+}
+
+bool has_state_after(const std::vector<Event>& events, const std::string& first,
+                     const std::string& then) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].name == "feed-status" && events[i].payload["state"] == first) {
+            return status_after(events, static_cast<std::ptrdiff_t>(i), then).has_value();
+        }
+    }
+    return false;
+}
+
+FeedTimings quick_timings() {
+    FeedTimings timings;
+    timings.first_retry = 20ms;
+    timings.max_retry = 80ms;
+    timings.health_period = 100ms;
+    return timings;
+}
+
 class FeedTest : public ::testing::Test {
 protected:
     explicit FeedTest(sim::SimConfig config = {}) : sim(std::move(config)) {
         Args args;
         args.port = sim.port();
         state = std::make_shared<AppState>(rt.executor(), args);
+        state->timings = quick_timings();
     }
+    ~FeedTest() override { rt.run(disconnect_inner(state)); }
+
     Result<void> start(std::string symbol) { return rt.run(connect_inner(app, state, symbol)); }
-    // Waits for the depth loop of the running feed to end by itself.
-    bool depth_loop_ends() {
+    // Waits for the feed's task to end by itself (it then retries nothing more).
+    bool feed_ends() {
         return rt.run([](SharedState s) -> asio::awaitable<bool> {
             std::optional<TaskHandle> task;
             {
-                auto stored = co_await s->depth_task.lock();
+                auto stored = co_await s->feed_task.lock();
                 task = *stored;
             }
             if (!task) {
@@ -48,6 +100,15 @@ protected:
             co_await task->wait();
             co_return true;
         }(state));
+    }
+    std::uint64_t last_count(const std::vector<Event>& events, std::ptrdiff_t before) {
+        std::uint64_t count = 0;
+        for (std::ptrdiff_t i = 0; i < before; ++i) {
+            if (events[i].name == "depth-update") {
+                count = events[i].payload["update_count"];
+            }
+        }
+        return count;
     }
 
     RunningSim sim;
@@ -61,18 +122,33 @@ TEST_F(FeedTest, StartReportsBeforeItPublishesAndStopEndsEverything) {
     ASSERT_TRUE(start("ABAT").ok());
     ASSERT_TRUE(shell->wait_for_count("depth-update", 3));
     ASSERT_TRUE(shell->wait_for_count("trade-update", 1));
+    // While live, the health is reported again and again with the gateway's figures.
+    ASSERT_TRUE(shell->wait_for([](const std::vector<Event>& all) {
+        return std::count_if(all.begin(), all.end(), [](const Event& e) {
+                   return e.name == "feed-status" && e.payload["message_rate"] > 0;
+               }) >= 1;
+    }));
 
     auto events = shell->events();
     const auto company = index_of(events, "company-info");
     const auto status = index_of(events, "connection-status");
     ASSERT_GE(company, 0);
     EXPECT_LT(company, status);
+    EXPECT_LT(status, index_of(events, "feed-status"));
     EXPECT_LT(status, index_of(events, "depth-update"));
     EXPECT_LT(status, index_of(events, "trade-update"));
     EXPECT_EQ(events[status].payload,
               nlohmann::json::parse(R"({"connected":true,"symbol":"ABAT","ibkr_rows":10})"));
     EXPECT_FALSE(events[company].payload["long_name"].get<std::string>().empty());
     EXPECT_EQ(shell->titles(), std::vector<std::string>{"ABAT Quillmark"});
+    for (const auto& e : shell->events_named("feed-status")) {
+        EXPECT_EQ(e.payload["symbol"], "ABAT");
+        EXPECT_EQ(e.payload["state"], "live");
+        EXPECT_TRUE(e.payload["live"].get<bool>());
+        EXPECT_TRUE(e.payload["reason"].is_null());
+    }
+    const auto health = shell->events_named("feed-status").back().payload;
+    EXPECT_GE(health["last_message_age_ms"].get<std::int64_t>(), 0);
 
     const auto st = rt.run(get_state(state));
     EXPECT_TRUE(st.connected);
@@ -81,13 +157,15 @@ TEST_F(FeedTest, StartReportsBeforeItPublishesAndStopEndsEverything) {
     EXPECT_EQ(st.company_info->long_name, events[company].payload["long_name"]);
 
     rt.run(disconnect(app, state));
-    // Both loops have ended before the stop is reported, so that report is the last event.
+    // Everything of the feed has ended before the stop is reported, so that report is the last
+    // event, and the gateway sees the connection go.
     events = shell->events();
     EXPECT_EQ(events.back().name, "connection-status");
     EXPECT_EQ(events.back().payload,
               nlohmann::json::parse(R"({"connected":false,"symbol":"ABAT","ibkr_rows":10})"));
     EXPECT_FALSE(rt.run(get_state(state)).connected);
     EXPECT_EQ(shell->titles().back(), "Quillmark");
+    EXPECT_EQ(sim.wait_closed(1).size(), 1u);
 }
 
 TEST_F(FeedTest, DepthBeyondTheRowsRestartsTheFeed) {
@@ -105,6 +183,9 @@ TEST_F(FeedTest, DepthBeyondTheRowsRestartsTheFeed) {
     EXPECT_LT(index_of(events, "company-info", 1), restarted);
     for (auto i = index_of(events, "connection-status", 0) + 1; i < restarted; ++i) {
         EXPECT_NE(events[i].name, "connection-status");
+        if (events[i].name == "feed-status") {
+            EXPECT_EQ(events[i].payload["state"], "live");
+        }
     }
     auto st = rt.run(get_state(state));
     EXPECT_EQ(st.ibkr_rows, 11);
@@ -137,27 +218,76 @@ TEST_F(FeedTest, DepthBeyondTheRowsRestartsTheFeed) {
     ASSERT_NE(again, events.end());
     EXPECT_EQ(again->payload,
               nlohmann::json::parse(R"({"connected":true,"symbol":"ABAT","ibkr_rows":30})"));
-    rt.run(disconnect_inner(state));
 }
 
-TEST_F(FeedTest, OverlappingStartsAreSerialised) {
-    // Two starts at once: the second waits for the first, then stops its feed.
+TEST_F(FeedTest, OverlappingStartsLeaveOneFeed) {
+    // Two starts at once: the second stops the first, or the first's start if it is still under
+    // way, which then fails as cancelled.
     const std::string symbol = "ABAT";
     auto first = asio::co_spawn(rt.executor(), connect_inner(app, state, symbol), asio::use_future);
     auto second =
         asio::co_spawn(rt.executor(), connect_inner(app, state, symbol), asio::use_future);
     ASSERT_EQ(first.wait_for(deadline), std::future_status::ready);
     ASSERT_EQ(second.wait_for(deadline), std::future_status::ready);
-    EXPECT_TRUE(first.get().ok());
+    const auto first_result = first.get();
+    EXPECT_TRUE(first_result.ok() || first_result.code() == ibkr::Errc::cancelled);
     EXPECT_TRUE(second.get().ok());
     const auto events = shell->events();
-    // Each start reports once, and the first feed's loops were gone before the second report.
-    EXPECT_EQ(index_of(events, "connection-status", 2), -1);
-    EXPECT_GT(index_of(events, "connection-status", 1), 0);
+    EXPECT_EQ(index_of(events, "connection-status", first_result.ok() ? 2 : 1), -1);
     EXPECT_TRUE(rt.run(get_state(state)).connected);
-    rt.run(disconnect_inner(state));
 }
 
+// A symbol the gateway does not know: its contract-details answer is a 200, the start fails with
+// the gateway's message, nothing is subscribed and nothing is tried again.
+TEST_F(FeedTest, AnUnknownSymbolFailsTheStartWithoutRetry) {
+    const auto started = start("ZZZZNOPE");
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "No security definition has been found for the request (code 200)");
+    EXPECT_TRUE(feed_ends());
+    const auto events = shell->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload,
+              nlohmann::json::parse(R"({"connected":false,"symbol":"ZZZZNOPE","ibkr_rows":10})"));
+    EXPECT_EQ(events[1].name, "feed-status");
+    EXPECT_EQ(events[1].payload["state"], "ended");
+    EXPECT_EQ(events[1].payload["reason"], started.error());
+    EXPECT_EQ(sim.wait_closed(1).size(), 1u);
+    EXPECT_EQ(sim.server().session_count(), 0u);
+}
+
+// A gateway that refuses the depth request for good ends the whole feed: the page hears "not
+// connected" and then why, the tape stops with it and the connection is let go.
+class RefusingFeedTest : public FeedTest {
+protected:
+    static sim::SimConfig refusing() {
+        sim::SimConfig config;
+        config.refuse_depth_code = 200;
+        return config;
+    }
+    RefusingFeedTest() : FeedTest(refusing()) {}
+};
+
+TEST_F(RefusingFeedTest, ARefusedDepthRequestEndsTheWholeFeed) {
+    ASSERT_TRUE(start("ABAT").ok());
+    ASSERT_TRUE(shell->wait_for([](const std::vector<Event>& all) {
+        return !all.empty() && all.back().name == "feed-status" &&
+               all.back().payload["state"] == "ended";
+    }));
+    EXPECT_EQ(sim.wait_closed(1).size(), 1u);
+    EXPECT_TRUE(feed_ends());
+    const auto events = shell->events();
+    const auto stop = index_of(events, "connection-status", 1);
+    ASSERT_GT(stop, 0);
+    EXPECT_EQ(events[stop].payload["connected"], false);
+    EXPECT_EQ(events.back().payload["reason"],
+              "No security definition has been found for the request (code 200)");
+    EXPECT_EQ(stop + 1, static_cast<std::ptrdiff_t>(events.size()) - 1);
+    EXPECT_FALSE(rt.run(get_state(state)).connected);
+    EXPECT_EQ(shell->titles().back(), "Quillmark");
+}
+
+// 316 on a live connection: the depth is asked for again after a pause, on the same connection;
+// the book is rebuilt from the new snapshot while its count carries on.
 class HaltingFeedTest : public FeedTest {
 protected:
     static sim::SimConfig halting() {
@@ -168,23 +298,210 @@ protected:
     HaltingFeedTest() : FeedTest(halting()) {}
 };
 
-TEST_F(HaltingFeedTest, EndOfTheDepthStreamIsReportedAsDisconnected) {
+TEST_F(HaltingFeedTest, AHaltIsFollowedByANewSubscription) {
     ASSERT_TRUE(start("ABAT").ok());
-    ASSERT_TRUE(shell->wait_for_count("connection-status", 2));
-    const auto events = shell->events();
-    const auto ended = index_of(events, "connection-status", 1);
-    EXPECT_EQ(events[ended].payload,
-              nlohmann::json::parse(R"({"connected":false,"symbol":"ABAT","ibkr_rows":10})"));
-    EXPECT_FALSE(rt.run(get_state(state)).connected);
-    EXPECT_TRUE(depth_loop_ends());
-    // The stream end is the depth loop's last word.
-    const auto after = shell->events();
-    for (auto i = ended + 1; i < static_cast<std::ptrdiff_t>(after.size()); ++i) {
-        EXPECT_NE(after[i].name, "depth-update");
-    }
+    ASSERT_TRUE(shell->wait_for([](const std::vector<Event>& all) {
+        return has_state_after(all, "resubscribing", "live");
+    }));
+    auto events = shell->events();
+    const auto halted = status_after(events, 0, "resubscribing");
+    EXPECT_EQ(halted->payload["reason"], "Depth halted by the gateway (316) — re-subscribing");
+    EXPECT_FALSE(halted->payload["live"].get<bool>());
+    const auto resumed = std::find_if(events.begin(), events.end(), [](const Event& e) {
+        return e.name == "feed-status" && e.payload["state"] == "resubscribing";
+    });
+    const auto from = resumed - events.begin();
+    // Fresh rows after the new request, counted on from the old ones.
+    ASSERT_TRUE(shell->wait_for([&](const std::vector<Event>& all) {
+        return index_of(std::vector<Event>(all.begin() + from, all.end()), "depth-update") >= 0;
+    }));
+    events = shell->events();
+    const auto before = last_count(events, from);
+    EXPECT_GE(before, 25u);
+    const auto next =
+        from + index_of(std::vector<Event>(events.begin() + from, events.end()), "depth-update");
+    EXPECT_GT(events[next].payload["update_count"].get<std::uint64_t>(), before);
+    EXPECT_EQ(index_of(events, "connection-status", 1), -1);
+    EXPECT_EQ(sim.closed_count(), 0u);  // the same connection throughout
+}
 
-    rt.run(disconnect(app, state));  // cleans up what the ended feed left stored
-    EXPECT_FALSE(rt.run(get_state(state)).connected);
+// The gateway goes away and refuses connections for a while: the feed says so, tries again
+// after growing pauses, and once the gateway is back it subscribes again with no new start
+// reported.
+class DroppingFeedTest : public FeedTest {
+protected:
+    static sim::SimConfig dropping() {
+        sim::SimConfig config;
+        config.drop_after = 60;
+        config.down_for = 300ms;
+        return config;
+    }
+    DroppingFeedTest() : FeedTest(dropping()) {}
+};
+
+TEST_F(DroppingFeedTest, ALostGatewayIsConnectedToAgainWhenItIsBack) {
+    ASSERT_TRUE(start("ABAT").ok());
+    ASSERT_TRUE(shell->wait_for(
+        [](const std::vector<Event>& all) { return has_state_after(all, "connecting", "live"); }));
+    const auto events = shell->events();
+    const auto states = states_of(events);
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 3),
+              (std::vector<std::string>{"live", "reconnecting", "connecting"}));
+    const auto lost = status_after(events, 0, "reconnecting");
+    EXPECT_TRUE(lost->payload["reason"].get<std::string>().starts_with("Connection lost: "));
+    EXPECT_TRUE(lost->payload["reason"].get<std::string>().ends_with(" — reconnecting in 0.02 s"));
+    EXPECT_FALSE(lost->payload["live"].get<bool>());
+    EXPECT_TRUE(lost->payload["last_message_age_ms"].is_null());
+    EXPECT_EQ(status_after(events, 0, "connecting")->payload["reason"],
+              fmt::format("Reconnecting to 127.0.0.1:{} (attempt 1)…", sim.port()));
+    // While the gateway was down, attempts failed and the pauses grew.
+    const auto refused = std::find_if(events.begin(), events.end(), [](const Event& e) {
+        return e.name == "feed-status" && e.payload["reason"].is_string() &&
+               e.payload["reason"].get<std::string>().starts_with("Reconnection failed: ");
+    });
+    ASSERT_NE(refused, events.end());
+    EXPECT_TRUE(
+        refused->payload["reason"].get<std::string>().ends_with(" — reconnecting in 0.04 s"));
+    EXPECT_EQ(index_of(events, "connection-status", 1), -1);
+    EXPECT_TRUE(rt.run(get_state(state)).connected);
+    EXPECT_GE(sim.wait_up(1), 1u);
+}
+
+// A gateway that goes silent without closing: probed, declared dead and replaced.
+class FreezingFeedTest : public FeedTest {
+protected:
+    static sim::SimConfig freezing() {
+        sim::SimConfig config;
+        config.freeze_after = 60;
+        return config;
+    }
+    FreezingFeedTest() : FeedTest(freezing()) {
+        state->timings.session.probe_after = 100ms;
+        state->timings.session.dead_after_probe = 200ms;
+    }
+};
+
+TEST_F(FreezingFeedTest, AFrozenConnectionIsClosedAndReplaced) {
+    ASSERT_TRUE(start("ABAT").ok());
+    ASSERT_TRUE(shell->wait_for(
+        [](const std::vector<Event>& all) { return has_state_after(all, "connecting", "live"); }));
+    const auto events = shell->events();
+    const auto states = states_of(events);
+    ASSERT_GE(states.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 4),
+              (std::vector<std::string>{"live", "reconnecting", "connecting", "live"}));
+    EXPECT_EQ(status_after(events, 0, "reconnecting")->payload["reason"],
+              "Connection lost: nothing arrived from the gateway for 0.3 s — reconnecting in "
+              "0.02 s");
+    EXPECT_EQ(index_of(events, "connection-status", 1), -1);
+    EXPECT_GE(sim.wait_closed(1).size(), 1u);
+}
+
+// The gateway loses the broker (1100) and gets it back with the data lost (1101): the feed is
+// not live in between, and afterwards it subscribes again on the same connection.
+class ConnectivityFeedTest : public FeedTest {
+protected:
+    static sim::SimConfig flapping() {
+        sim::SimConfig config;
+        config.connectivity_after = 40;
+        config.connectivity = {1100, 1101};
+        config.connectivity_gap = 50ms;
+        return config;
+    }
+    ConnectivityFeedTest() : FeedTest(flapping()) {}
+};
+
+TEST_F(ConnectivityFeedTest, LostThenRestoredWithDataLostSubscribesAgain) {
+    ASSERT_TRUE(start("ABAT").ok());
+    ASSERT_TRUE(shell->wait_for([](const std::vector<Event>& all) {
+        return has_state_after(all, "resubscribing", "live");
+    }));
+    const auto events = shell->events();
+    const auto states = states_of(events);
+    ASSERT_GE(states.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 4),
+              (std::vector<std::string>{"live", "interrupted", "resubscribing", "live"}));
+    const auto interrupted = status_after(events, 0, "interrupted");
+    EXPECT_FALSE(interrupted->payload["live"].get<bool>());
+    EXPECT_TRUE(interrupted->payload["reason"].get<std::string>().ends_with(
+        "(code 1100) — waiting for the gateway to restore it"));
+    EXPECT_TRUE(status_after(events, 0, "resubscribing")
+                    ->payload["reason"]
+                    .get<std::string>()
+                    .ends_with("(code 1101) — re-subscribing"));
+    EXPECT_EQ(sim.closed_count(), 0u);
+    EXPECT_EQ(index_of(events, "connection-status", 1), -1);
+}
+
+// A gateway that accepts the connection and never answers.
+class SilentGateway {
+public:
+    explicit SilentGateway(asio::io_context& io)
+        : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    // Waits for the client to connect; the connection is then held open, unanswered.
+    asio::ip::tcp::socket accept() { return acceptor_.accept(); }
+
+private:
+    asio::ip::tcp::acceptor acceptor_;
+};
+
+class SilentGatewayTest : public ::testing::Test {
+protected:
+    SilentGatewayTest() {
+        Args args;
+        args.port = gateway.port();
+        state = std::make_shared<AppState>(rt.executor(), args);
+        state->timings = quick_timings();
+    }
+    asio::io_context io;
+    SilentGateway gateway{io};
+    Runtime rt;
+    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+    AppHandle app = shell;
+    SharedState state;
+};
+
+TEST_F(SilentGatewayTest, TheHandshakeLimitFailsTheStart) {
+    state->timings.session.handshake = 200ms;
+    const auto started = rt.run(connect_inner(app, state, "ABAT"));
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.code(), ibkr::Errc::timed_out);
+    EXPECT_EQ(started.error(),
+              fmt::format("Gateway at 127.0.0.1:{} did not complete the handshake within 0.2 s",
+                          gateway.port()));
+    EXPECT_TRUE(shell->events().empty());  // no feed was running: the error says it all
+}
+
+// Disconnect while the gateway keeps the handshake waiting (here for an hour): the start ends at
+// once, as cancelled, and the connection is let go.
+TEST_F(SilentGatewayTest, DisconnectDuringTheHandshakeEndsTheStartAtOnce) {
+    state->timings.session.handshake = std::chrono::hours(1);
+    auto started =
+        asio::co_spawn(rt.executor(), connect_inner(app, state, "ABAT"), asio::use_future);
+    auto peer = gateway.accept();
+    // The start has stored its task before it connects.
+    rt.run(disconnect(app, state));
+    ASSERT_EQ(started.wait_for(deadline), std::future_status::ready);
+    const auto result = started.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.code(), ibkr::Errc::cancelled);
+    char byte = 0;
+    asio::error_code ec;
+    // What the client sent (its version handshake), then the end of the connection.
+    std::vector<char> hello(64);
+    for (;;) {
+        const auto n = peer.read_some(asio::buffer(hello), ec);
+        if (ec || n == 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(ec, asio::error::eof);
+    (void)byte;
+    const auto events = shell->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["connected"], false);
 }
 
 }  // namespace

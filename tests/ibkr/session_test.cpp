@@ -293,16 +293,17 @@ TEST(SessionSubscriptions, TradeRefusalsEndTheTradeStreamOnly) {
         const int d = session.request_depth(stock_contract("ABAT"), 10, "ABAT").value();
         const int t = session.request_trades(stock_contract("ABAT"), "ABAT").value();
         (void)session.take_frames();
-        session.receive(error(t, code, text) + encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}),
-                        t0);
+        session.receive(
+            error(t, code, text) + encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}), t0);
         const std::string reason = text + " (code " + std::to_string(code) + ")";
         const std::vector<SessionEvent> expected = {
             StreamEnded{t, Errc::rejected, reason},
             DepthRecords{d, {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.0, 1}}}};
         EXPECT_EQ(session.take_events(), expected);
         EXPECT_EQ(sent(session), std::vector<ClientMessage>{CancelTickByTickData{t}});
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN Trade tick error for ABAT: " + reason,
-                                                         "WARN Trade tick stream ended for ABAT"}));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"WARN Trade tick error for ABAT: " + reason,
+                                            "WARN Trade tick stream ended for ABAT"}));
     }
 }
 
@@ -319,9 +320,10 @@ TEST(SessionConnectivity, NoticesAreHandedOnAndEndNothing) {
     const std::string kept =
         "Connectivity between IB and Trader Workstation has been restored - data maintained.";
     session.receive(error(-1, 1100, lost) + error(-1, 1101, lost_data) + error(-1, 1102, kept), t0);
-    const std::vector<SessionEvent> expected = {ConnectivityNotice{1100, lost + " (code 1100)"},
-                                                ConnectivityNotice{1101, lost_data + " (code 1101)"},
-                                                ConnectivityNotice{1102, kept + " (code 1102)"}};
+    const std::vector<SessionEvent> expected = {
+        ConnectivityNotice{1100, lost + " (code 1100)"},
+        ConnectivityNotice{1101, lost_data + " (code 1101)"},
+        ConnectivityNotice{1102, kept + " (code 1102)"}};
     EXPECT_EQ(session.take_events(), expected);
     EXPECT_TRUE(session.ready());
     EXPECT_TRUE(sent(session).empty());
@@ -529,7 +531,8 @@ TEST(SessionLiveness, AContractDetailsRequestThatTakesTooLongFails) {
     LogCapture log;
     Session session = ready_session();
     const auto slow = session.request_contract_details(stock_contract("SLOW"), t0).value();
-    const auto fast = session.request_contract_details(stock_contract("FAST"), t0 + seconds(2)).value();
+    const auto fast =
+        session.request_contract_details(stock_contract("FAST"), t0 + seconds(2)).value();
     (void)session.take_frames();
     session.receive(encode(ContractDataEnd{fast}), t0 + seconds(3));
     EXPECT_EQ(session.take_events(),
@@ -547,8 +550,8 @@ TEST(SessionLiveness, AContractDetailsRequestThatTakesTooLongFails) {
     EXPECT_TRUE(session.ready());
     session.receive(encode(ContractDataEnd{slow}), t0 + seconds(11));
     EXPECT_TRUE(session.take_events().empty());
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN " + text + " (request " +
-                                                    std::to_string(slow) + ")"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"WARN " + text + " (request " + std::to_string(slow) + ")"});
 }
 
 // The limits are the caller's: shorter ones for the tests, said in the texts as set.

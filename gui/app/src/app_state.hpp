@@ -5,6 +5,7 @@
 // feed start, which holds connect_lock around everything it does.
 #include <asio/any_io_executor.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,11 +14,25 @@
 #include "async_mutex.hpp"
 #include "book.hpp"
 #include "config.hpp"
+#include "ibkr/types.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
 #include "task.hpp"
 
 namespace tavrin::gui {
+
+// How long the live feed waits, and for what. Tests shorten them; the program uses these.
+struct FeedTimings {
+    ibkr::SessionLimits session{};
+    // After a loss, the first new attempt (or re-subscription) comes after `first_retry`; each
+    // further one waits twice as long as the one before, up to `max_retry`.
+    std::chrono::milliseconds first_retry{1'000};
+    std::chrono::milliseconds max_retry{30'000};
+    // A feed live this long has recovered: the next loss starts from `first_retry` again.
+    std::chrono::milliseconds stable_after{30'000};
+    // How often a running feed reports its health.
+    std::chrono::milliseconds health_period{1'000};
+};
 
 struct AppState {
     AppState(const asio::any_io_executor& ex, Args args)
@@ -29,8 +44,7 @@ struct AppState {
           company_info(ex),
           ibkr_rows(ex, config.ibkr_rows),
           depth(ex, config.depth),
-          depth_task(ex),
-          trades_task(ex),
+          feed_task(ex),
           connect_lock(ex) {}
 
     const Args config;
@@ -41,9 +55,11 @@ struct AppState {
     Guarded<std::optional<CompanyInfoPayload>> company_info;
     Guarded<std::int32_t> ibkr_rows;
     Guarded<std::uint64_t> depth;
-    Guarded<std::optional<TaskHandle>> depth_task;
-    Guarded<std::optional<TaskHandle>> trades_task;
+    // The running feed: its connection, subscriptions, loops and recovery, as one task.
+    Guarded<std::optional<TaskHandle>> feed_task;
     AsyncMutex connect_lock;
+    // Read by each feed start; set before the first.
+    FeedTimings timings;
     // Set by set_depth, cleared by the feed start and swapped out by the depth loop's tick.
     std::atomic<bool> depth_changed{false};
 };

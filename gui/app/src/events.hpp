@@ -9,6 +9,7 @@ inline constexpr std::string_view connection_status = "connection-status";
 inline constexpr std::string_view company_info = "company-info";
 inline constexpr std::string_view depth_update = "depth-update";
 inline constexpr std::string_view trade_update = "trade-update";
+inline constexpr std::string_view feed_status = "feed-status";
 
 enum class Delivery {
     // Every emission reaches the page, in order.
@@ -18,7 +19,7 @@ enum class Delivery {
 };
 
 constexpr Delivery delivery_of(std::string_view event) {
-    return event == depth_update ? Delivery::newest_only : Delivery::every;
+    return event == depth_update || event == feed_status ? Delivery::newest_only : Delivery::every;
 }
 
 }  // namespace tavrin::gui::events

@@ -1,11 +1,15 @@
 #pragma once
-// The live feed of one symbol: its start and stop, and the two loops that turn queued gateway
-// records into events for the page.
+// The live feed of one symbol: its start and stop, the task that keeps it alive through lost
+// connections and halted streams, and the two loops that turn queued gateway records into events
+// for the page.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app_state.hpp"
+#include "bounded_queue.hpp"
 #include "ibkr/gateway.hpp"
 #include "result.hpp"
 #include "shell.hpp"
@@ -13,23 +17,41 @@
 
 namespace tavrin::gui {
 
-// Stops any running feed, then starts one for `symbol` (non-empty, upper case). Feed starts
-// never overlap: connect_lock is held for the whole call.
+// Stops any running feed (or a start still waiting on the gateway), then starts one for `symbol`
+// (non-empty, upper case). Returns once the feed is live, or with the reason it could not start:
+// the connection, the handshake or the contract details failed or took too long, or the gateway
+// does not know the symbol. A start given up for a Disconnect or a newer start fails with
+// `ibkr::Errc::cancelled`. When a running feed was stopped for a start that fails, the page is
+// told the feed has ended, with the reason. Feed starts never overlap: connect_lock is held
+// while the start is under way.
 asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol);
 
-// Stops the running feed, if any: both loops have ended when this returns.
-asio::awaitable<void> disconnect_inner(SharedState state);
+// Stops the running feed, if any, and everything it runs: its loops have ended and its
+// connection is let go when this returns. True when a feed was running (not already ended).
+asio::awaitable<bool> disconnect_inner(SharedState state);
+
+// Tells the page that the feed has ended for good and why: "connection-status" false, then
+// "feed-status" "ended" with `reason`.
+asio::awaitable<void> report_feed_ended(AppHandle app, SharedState state, std::string reason);
 
 // Applies depth records as they arrive; publishes at most one "depth-update" per tick, and looks
-// at its ticker after every batch, so no flood holds publishing back. Ends when cancelled or at
-// the end of the stream.
-asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
-                                      ibkr::DepthReceiver depth_rx,
-                                      std::unique_ptr<TickSource> ticker);
+// at its ticker after every batch, so no flood holds publishing back. With `rebuilds_book`, the
+// stream replaces a previous one on the same book: the book is emptied when its first batch
+// arrives (as a 317 would) and nothing is published before, so the old rows are never shown as
+// live. At the end of the stream the last changes are published and the end is returned;
+// nothing when cancelled.
+asio::awaitable<std::optional<QueueEnd>> ibkr_background(AppHandle app, SharedState state,
+                                                         ibkr::DepthReceiver depth_rx,
+                                                         std::unique_ptr<TickSource> ticker,
+                                                         bool rebuilds_book = false);
 
-// Passes every trade on to the page as it arrives. Ends when cancelled or at the end of the
-// stream.
-asio::awaitable<void> ibkr_trades_background(AppHandle app, ibkr::TradeReceiver trades_rx);
+// Passes every trade on to the page as it arrives. Returns the end of the stream; nothing when
+// cancelled.
+asio::awaitable<std::optional<QueueEnd>> ibkr_trades_background(AppHandle app,
+                                                                ibkr::TradeReceiver trades_rx);
+
+// The wait before the retry that follows `retries` earlier ones without a recovery in between.
+std::chrono::milliseconds retry_delay(const FeedTimings& timings, int retries) noexcept;
 
 // Display depth as a row count for the gateway, saturating at the largest row count.
 std::int32_t depth_as_rows(std::uint64_t depth) noexcept;
