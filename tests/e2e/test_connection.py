@@ -138,15 +138,16 @@ def test_a_new_symbol_clears_the_previous_company(sim_factory, app_factory):
     symbol_input.send_keys("abat" + Keys.ENTER)
     app.wait(lambda s: s["company"].startswith("AMERICAN BATTERY"), "the company line")
     # Another gateway on the same address, which does not know the next symbol.
-    sim.stop()
+    app.element("connect-btn").click()
     app.wait(lambda s: s["status"] == "Disconnected", "the end of the feed")
+    sim.stop()
     sim_factory(script({"contract_details": [
         "frame 4|2|$req|200|No security definition has been found for the request|"]}),
         port=sim.port)
     symbol_input.clear()
     symbol_input.send_keys("zzzz" + Keys.ENTER)
-    s = app.wait(connected_to("ZZZZ"), "ZZZZ")
-    assert s["company"] == ""
+    s = app.wait(lambda s: "No security definition" in s["status"], "the refusal of ZZZZ")
+    assert (s["company"], s["dot"], s["button"]) == ("", "disconnected", "Connect")
 
 
 def test_reload_restores_symbol_depth_connection_and_company(sim_factory, app_factory):

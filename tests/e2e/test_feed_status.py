@@ -2,7 +2,9 @@
 ladder, the feed's health in the footer, and the events of the viewer's first second."""
 
 import re
+import socket
 
+import pytest
 from selenium.webdriver.common.keys import Keys
 
 from conftest import depth_payload, free_port
@@ -89,6 +91,62 @@ def test_a_failed_connect_keeps_its_error_whatever_order_the_reports_come_in(app
         error, "disconnected", "Connect", False)
 
 
+def test_a_drop_and_reconnection(sim_factory, app_factory):
+    sim = sim_factory(ABAT)
+    app = app_factory(sim.port)
+    app.connect("abat")
+    live = app.wait(lambda s: s["updates"] == "Updates: 5" and HEALTH.fullmatch(s["health"]),
+                    "the ladder and the feed's health")
+    assert not live["stale"]
+
+    sim.stop()
+    s = app.wait(lambda s: s["dot"] == "disconnected", "the not-live state")
+    assert any(text.startswith("Connection lost: ") for text in app.status_seen())
+    assert (s["button"], s["buttonDisabled"], s["stale"], s["health"]) == (
+        "Disconnect", False, True, "")
+    assert s["book"] == live["book"]  # still shown, dimmed, until fresh data replaces it
+
+    sim_factory(ABAT, port=sim.port)  # the gateway is back
+    s = app.wait(lambda s: s["dot"] == "connected" and not s["stale"], "the feed live again")
+    assert (s["status"], s["button"]) == ("ABAT", "Disconnect")
+    # The re-subscription rebuilt the same book from empty; the count carried on.
+    assert (s["book"], s["updates"]) == (live["book"], "Updates: 10")
+    assert "Disconnected" not in app.status_seen()
+
+
+def test_a_stalled_gateway_ends_in_an_error_within_the_watchdog(app_factory):
+    # Accepts the connection (the kernel does, from the backlog) and never says a word.
+    with socket.socket() as gateway:
+        gateway.bind(("127.0.0.1", 0))
+        gateway.listen()
+        port = gateway.getsockname()[1]
+        app = app_factory(port)
+        app.element("symbol-input").send_keys("abat" + Keys.ENTER)
+        s = app.wait(lambda s: s["status"].startswith("Error: "), "the watchdog", timeout=40)
+    assert s["status"] == (
+        f"Error: Gateway at 127.0.0.1:{port} did not complete the handshake within 10 s")
+    assert (s["dot"], s["button"], s["buttonDisabled"]) == ("disconnected", "Connect", False)
+
+
+REFUSED = f"frame 4|2|$req|200|{NO_DEFINITION}|"
+
+
+@pytest.mark.parametrize("blocks", [
+    {"contract_details": [REFUSED]},
+    {"contract_details": contract(), "mkt_depth": [REFUSED.replace("$req", "$depth")]},
+], ids=["contract-details", "depth"])
+def test_an_unknown_symbol_ends_the_feed_with_the_gateways_message(sim_factory, app_factory,
+                                                                   blocks):
+    sim = sim_factory(script(blocks))
+    app = app_factory(sim.port)
+    app.element("symbol-input").send_keys("zzzz" + Keys.ENTER)
+    s = app.wait(lambda s: NO_DEFINITION in s["status"], "the gateway's refusal")
+    # Ended for good: the button offers a new start rather than stopping retries.
+    assert (s["dot"], s["button"], s["buttonDisabled"], s["health"]) == (
+        "disconnected", "Connect", False, "")
+    assert s["book"] == []
+
+
 def test_the_first_events_of_an_auto_connect_reach_the_page(sim_factory, app_factory):
     # The command line's feed starts while the page is still loading; its ladder is sent once.
     sim = sim_factory(ABAT)
@@ -97,3 +155,10 @@ def test_the_first_events_of_an_auto_connect_reach_the_page(sim_factory, app_fac
     assert (s["dot"], s["status"], s["button"]) == ("connected", "ABAT", "Disconnect")
     assert s["company"].startswith("AMERICAN BATTERY TECHNOLOGY")
     assert len(s["book"]) == 4
+
+
+def test_a_failed_auto_connect_shows_its_reason(app_factory):
+    app = app_factory(free_port(), "ABAT")  # nothing listens there
+    s = app.wait(lambda s: s["status"] not in ("Disconnected", ""), "the reason")
+    assert s["status"].startswith("IBKR connect failed: ")
+    assert (s["dot"], s["button"], s["buttonDisabled"]) == ("disconnected", "Connect", False)
