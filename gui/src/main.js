@@ -65,6 +65,8 @@ let connecting = false;
 let connectsWaiting = 0;
 let startReported = false;
 let actionError = null;
+// Counts Connect and Disconnect actions, so that an answer can tell whether a later one came.
+let actions = 0;
 // The ladder, top of book and statistics were drawn by a feed that is not live any more; they
 // stay dimmed until a depth update of a live feed replaces them.
 let stale = false;
@@ -200,6 +202,7 @@ async function connectAction() {
   const symbol = symbolInput.value.trim().toUpperCase();
   if (symbol === "") return;
   symbolInput.value = symbol;
+  const action = ++actions;
   connecting = true;
   connectsWaiting++;
   startReported = false;
@@ -213,16 +216,18 @@ async function connectAction() {
   // The native side forgets the previous company at every feed start and sends the new one
   // only when the gateway knows it; a stale name here would label the new symbol wrongly.
   companyInfo.textContent = "";
-  let failure = null;
+  let failed = false;
   try {
     await invoke(IPC.cmd.connect, { symbol, depth: parseInt(depthSlider.value, 10) });
   } catch (err) {
-    failure = errorText(err);
+    failed = true;
+    // Only the latest action's failure is news: a start that a later Connect or a Disconnect
+    // replaced was given up on purpose.
+    if (action === actions) actionError = errorText(err);
   }
-  // A later Connect replaced this one and tells the outcome that counts.
+  // A later Connect still waits and tells the outcome that counts.
   if (--connectsWaiting > 0) return;
-  if (failure !== null) {
-    actionError = failure;
+  if (failed) {
     connectBtn.disabled = false;
   } else if (!startReported) {
     return;  // the feed start's "connection-status" is still on its way and ends the wait
@@ -233,6 +238,7 @@ async function connectAction() {
 
 async function disconnectAction() {
   connectBtn.disabled = true;
+  actions++;
   actionError = null;
   try {
     await invoke(IPC.cmd.disconnect);
