@@ -29,7 +29,8 @@ def main():
         app = App(app_bin, display, workdir,
                   ["--host", "127.0.0.1", "--port", sim.port, "--depth", "14", opts.symbol])
         app.wait(lambda s: len(s["book"]) >= 20 and len(s["tape"]) >= 30
-                 and s["stats"]["stat-zscore"][0] != "--", "a full ladder and tape", timeout=60)
+                 and s["stats"]["stat-zscore"][0] != "--" and s["health"] != "",
+                 "a full ladder and tape and the feed's health", timeout=60)
         subprocess.run(["import", "-display", display, "-window", "root", opts.out], check=True)
         print(f"wrote {opts.out}")
     finally:
