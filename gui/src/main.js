@@ -139,8 +139,7 @@ function statusLine(live) {
   if (connecting) return "Connecting\u2026";
   const reason = feedStatus !== null && typeof feedStatus.reason === "string"
     ? feedStatus.reason : "";
-  // A feed healing itself says so even over an older failed action: its reason is the news.
-  if (actionError !== null && (live || !connected)) return "Error: " + actionError;
+  if (actionError !== null) return "Error: " + actionError;
   if (live) {
     const name = feedSymbol ? feedSymbol : "Connected";
     return reason === "" ? name : name + " \u2014 " + reason;
@@ -470,7 +469,11 @@ function onConnectionStatus(event) {
 }
 
 function onFeedStatus(event) {
+  const wasLive = feedIsLive();
   feedStatus = event.payload;
+  // A live feed falling into trouble is newer news than a failed action; once that is told, the
+  // failure must not come back when the feed is live again.
+  if (wasLive && !feedIsLive()) actionError = null;
   showFeedState();
 }
 

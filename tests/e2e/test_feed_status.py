@@ -91,6 +91,20 @@ def test_a_failed_connect_keeps_its_error_whatever_order_the_reports_come_in(app
         error, "disconnected", "Connect", False)
 
 
+def test_a_refused_connect_over_a_live_feed_gives_way_to_the_feeds_trouble(app_factory):
+    app = app_factory(free_port())
+    app.deliver("connection-status", {"connected": True, "symbol": "ABAT", "ibkr_rows": 10})
+    app.element("symbol-input").send_keys("A" * 33 + Keys.ENTER)  # refused before any gateway
+    error = app.wait(lambda s: s["status"].startswith("Error: "), "the refusal")["status"]
+    steps = [(feed_status("live", rate=5.0, age=0), ("connected", error)),
+             (feed_status("reconnecting", LOST), ("disconnected", LOST)),
+             (feed_status("live", rate=5.0, age=0), ("connected", "ABAT"))]
+    for payload, expected in steps:
+        app.deliver("feed-status", payload)
+        s = app.snapshot()
+        assert (s["dot"], s["status"]) == expected, payload["state"]
+
+
 def test_a_drop_and_reconnection(sim_factory, app_factory):
     sim = sim_factory(ABAT)
     app = app_factory(sim.port)
