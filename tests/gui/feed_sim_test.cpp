@@ -434,6 +434,31 @@ TEST_F(ConnectivityFeedTest, LostThenRestoredWithDataLostSubscribesAgain) {
     EXPECT_EQ(index_of(events, "connection-status", 1), -1);
 }
 
+// A start nobody awaits (the command line's) that fails: the page hears the feed has ended, and
+// why, once.
+TEST(UnattendedStart, AFailureIsReportedAsTheEndOfTheFeed) {
+    Runtime rt;
+    auto shell = std::make_shared<RecordingShell>();
+    AppHandle app = shell;
+    Args args;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+        args.port = probe.local_endpoint().port();
+    }  // nothing listens there any more
+    auto state = std::make_shared<AppState>(rt.executor(), args);
+    const auto started = rt.run(connect_inner(app, state, "ABAT", true));
+    ASSERT_FALSE(started.ok());
+    EXPECT_TRUE(started.error().starts_with(
+        fmt::format("IBKR connect failed: Cannot connect to 127.0.0.1:{}", args.port)));
+    const auto events = shell->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload,
+              nlohmann::json::parse(R"({"connected":false,"symbol":"ABAT","ibkr_rows":10})"));
+    EXPECT_EQ(events[1].payload["state"], "ended");
+    EXPECT_EQ(events[1].payload["reason"], started.error());
+}
+
 // A gateway that accepts the connection and never answers.
 class SilentGateway {
 public:

@@ -750,7 +750,8 @@ asio::awaitable<bool> disconnect_inner(SharedState state) {
     co_return running;
 }
 
-asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol) {
+asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol,
+                                            bool unattended) {
     // A start still waiting on a gateway gives way to this one at once rather than hold the
     // lock until its limit.
     bool replaced = co_await disconnect_inner(state);
@@ -777,9 +778,10 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     Result<void> result =
         outcome ? std::move(*outcome) : make_error(ibkr::Errc::cancelled, "Connect was cancelled");
     if (!result && result.code() != ibkr::Errc::cancelled &&
-        result.code() != ibkr::Errc::rejected && replaced) {
-        // The page still shows the feed this start replaced. (A refusal has been reported as the
-        // end of the feed already.)
+        result.code() != ibkr::Errc::rejected && (replaced || unattended)) {
+        // The page still shows the feed this start replaced, or nobody awaits the answer. (A
+        // refusal has been reported as the end of the feed already; a start given up for the
+        // user's own Disconnect or Connect is no failure to show.)
         co_await report_feed_ended(app, state, result.error());
     }
     co_return result;

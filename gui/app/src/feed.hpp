@@ -21,10 +21,11 @@ namespace tavrin::gui {
 // (non-empty, upper case). Returns once the feed is live, or with the reason it could not start:
 // the connection, the handshake or the contract details failed or took too long, or the gateway
 // does not know the symbol. A start given up for a Disconnect or a newer start fails with
-// `ibkr::Errc::cancelled`. When a running feed was stopped for a start that fails, the page is
-// told the feed has ended, with the reason. Feed starts never overlap: connect_lock is held
-// while the start is under way.
-asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol);
+// `ibkr::Errc::cancelled`. When a running feed was stopped for a start that fails, or with
+// `unattended` (nobody awaits the result), the page is told the feed has ended, with the reason.
+// Feed starts never overlap: connect_lock is held while the start is under way.
+asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol,
+                                            bool unattended = false);
 
 // Stops the running feed, if any, and everything it runs: its loops have ended and its
 // connection is let go when this returns. True when a feed was running (not already ended).

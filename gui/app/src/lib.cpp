@@ -20,7 +20,6 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "feed.hpp"
-#include "ibkr/error.hpp"
 #include "log.hpp"
 #include "rendering.hpp"
 #include "shell.hpp"
@@ -33,14 +32,11 @@ namespace {
 constexpr const char* application_id = QUILLMARK_APP_ID;
 
 asio::awaitable<void> auto_connect(AppHandle app, SharedState state, std::string symbol) {
-    auto outcome = co_await connect_inner(app, state, std::move(symbol));
+    // Nobody awaits this start: the page hears of a failure as the end of the feed.
+    auto outcome =
+        co_await connect_inner(std::move(app), std::move(state), std::move(symbol), true);
     if (!outcome) {
         log::error(log_target, "Auto-connect failed: {}", outcome.error());
-        // Nobody awaits this start: the page hears of the failure as the end of the feed. A
-        // start given up for the user's own Disconnect or Connect is no failure to show.
-        if (outcome.code() != ibkr::Errc::cancelled) {
-            co_await report_feed_ended(std::move(app), std::move(state), outcome.error());
-        }
     }
 }
 
