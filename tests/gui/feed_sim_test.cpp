@@ -7,6 +7,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -101,6 +102,17 @@ protected:
             co_return true;
         }(state));
     }
+    // The page's get_state through the dispatcher, as a (re)loading page asks; the number of
+    // "feed-status" events it brought.
+    std::size_t statuses_brought_by_get_state() {
+        const auto before = shell->events_named("feed-status").size();
+        auto answer = std::make_shared<std::promise<void>>();
+        auto answered = answer->get_future();
+        EXPECT_TRUE(dispatch(rt.executor(), app, state, "get_state", "",
+                             [answer](const Result<std::string>&) { answer->set_value(); }));
+        EXPECT_EQ(answered.wait_for(deadline), std::future_status::ready);
+        return shell->events_named("feed-status").size() - before;
+    }
     std::uint64_t last_count(const std::vector<Event>& events, std::ptrdiff_t before) {
         std::uint64_t count = 0;
         for (std::ptrdiff_t i = 0; i < before; ++i) {
@@ -155,6 +167,9 @@ TEST_F(FeedTest, StartReportsBeforeItPublishesAndStopEndsEverything) {
     EXPECT_EQ(st.symbol, "ABAT");
     ASSERT_TRUE(st.company_info.has_value());
     EXPECT_EQ(st.company_info->long_name, events[company].payload["long_name"]);
+    // A page that reloads hears whether the feed is live along with the state.
+    EXPECT_GE(statuses_brought_by_get_state(), 1u);
+    EXPECT_EQ(shell->events_named("feed-status").back().payload["state"], "live");
 
     rt.run(disconnect(app, state));
     // Everything of the feed has ended before the stop is reported, so that report is the last
@@ -166,6 +181,7 @@ TEST_F(FeedTest, StartReportsBeforeItPublishesAndStopEndsEverything) {
     EXPECT_FALSE(rt.run(get_state(state)).connected);
     EXPECT_EQ(shell->titles().back(), "Quillmark");
     EXPECT_EQ(sim.wait_closed(1).size(), 1u);
+    EXPECT_EQ(statuses_brought_by_get_state(), 0u);
 }
 
 TEST_F(FeedTest, DepthBeyondTheRowsRestartsTheFeed) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,28 @@ struct FeedTimings {
     std::chrono::milliseconds health_period{1'000};
 };
 
+// A value replaced and read whole from any thread, never held across a wait.
+template <class T>
+class Latest {
+public:
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        value_.reset();
+    }
+    std::optional<T> get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<T> value_;
+};
+
 struct AppState {
     AppState(const asio::any_io_executor& ex, Args args)
         : config(std::move(args)),
@@ -58,6 +81,9 @@ struct AppState {
     // The running feed: its connection, subscriptions, loops and recovery, as one task.
     Guarded<std::optional<TaskHandle>> feed_task;
     AsyncMutex connect_lock;
+    // The last "feed-status" of the feed, as sent: a page that (re)loads learns from the state
+    // that a feed runs, but not whether it is live.
+    Latest<std::string> feed_status;
     // Read by each feed start; set before the first.
     FeedTimings timings;
     // Set by set_depth, cleared by the feed start and swapped out by the depth loop's tick.

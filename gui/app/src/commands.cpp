@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "events.hpp"
 #include "feed.hpp"
 #include "ibkr/codec.hpp"
 #include "payloads.hpp"
@@ -275,8 +276,15 @@ asio::awaitable<Result<std::string>> run_command(const CommandEntry& entry, AppH
             }
             co_return as_reply(set_always_on_top(*app, enabled));
         }
-        case CommandName::get_state:
-            co_return to_json(co_await get_state(state));
+        case CommandName::get_state: {
+            auto reply = to_json(co_await get_state(state));
+            // The state says a feed runs, not whether it is live: a page that (re)loads gets the
+            // feed's last status again, as the next depth tick gets it the book.
+            if (auto status = state->feed_status.get()) {
+                app->emit(events::feed_status, std::move(*status));
+            }
+            co_return reply;
+        }
         case CommandName::close_window:
             co_return as_reply(close_window(*app));
     }
@@ -293,8 +301,7 @@ bool dispatch(const asio::any_io_executor& ex, const AppHandle& app, const Share
     }
     asio::co_spawn(
         ex,
-        [command, app = AppHandle(app), state = SharedState(state),
-         raw_args = std::move(raw_args),
+        [command, app = AppHandle(app), state = SharedState(state), raw_args = std::move(raw_args),
          reply = std::move(reply)]() mutable -> asio::awaitable<void> {
             reply(co_await run_command(*command, std::move(app), std::move(state),
                                        std::move(raw_args)));

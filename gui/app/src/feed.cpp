@@ -257,7 +257,9 @@ asio::awaitable<void> report_feed_ended(AppHandle app, SharedState state, std::s
     status.symbol = std::move(symbol);
     status.state = "ended";
     status.reason = std::move(reason);
-    app->emit(events::feed_status, to_json(status));
+    auto json = to_json(status);
+    state->feed_status.set(json);
+    app->emit(events::feed_status, std::move(json));
 }
 
 namespace {
@@ -735,7 +737,9 @@ void Feed::emit_status() {
     } else {
         status_.message_rate = 0.0;
     }
-    app_->emit(events::feed_status, to_json(status_));
+    auto json = to_json(status_);
+    state_->feed_status.set(json);
+    app_->emit(events::feed_status, std::move(json));
 }
 
 }  // namespace
@@ -746,6 +750,7 @@ asio::awaitable<bool> disconnect_inner(SharedState state) {
     if (task) {
         co_await task->cancel_and_wait();
     }
+    state->feed_status.clear();
     co_await state->connected.set(false);
     co_return running;
 }
