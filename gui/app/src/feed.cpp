@@ -246,6 +246,13 @@ asio::awaitable<std::optional<QueueEnd>> ibkr_trades_background(AppHandle app,
     }
 }
 
+// Kept for a page that loads later (get_state sends it again), then sent.
+void publish_feed_status(Shell& app, AppState& state, const FeedStatusPayload& status) {
+    auto json = to_json(status);
+    state.feed_status.set(json);
+    app.emit(events::feed_status, std::move(json));
+}
+
 asio::awaitable<void> report_feed_ended(AppHandle app, SharedState state, std::string reason) {
     log::warn(log_target, "Feed ended: {}", reason);
     app->set_title(std::string(product_name));
@@ -257,9 +264,7 @@ asio::awaitable<void> report_feed_ended(AppHandle app, SharedState state, std::s
     status.symbol = std::move(symbol);
     status.state = "ended";
     status.reason = std::move(reason);
-    auto json = to_json(status);
-    state->feed_status.set(json);
-    app->emit(events::feed_status, std::move(json));
+    publish_feed_status(*app, *state, status);
 }
 
 namespace {
@@ -347,8 +352,7 @@ private:
     asio::awaitable<bool> sleep_until(Clock::time_point when);
     void start_depth(bool rebuilds_book);
     void start_trades();
-    asio::awaitable<void> stop_depth();
-    asio::awaitable<void> stop_trades();
+    static asio::awaitable<void> stop_loop(std::optional<TaskHandle>& loop);
     asio::awaitable<void> let_go_of_connection();
     void handle_loop_end(const LoopEnded& report, std::optional<ConnectionOutcome>& outcome);
     void handle_notice(const ibkr::ConnectivityNotice& notice);
@@ -495,8 +499,8 @@ asio::awaitable<void> Feed::run(std::shared_ptr<Feed> self) {
         self->set_status("live", std::nullopt, true);
 
         const auto outcome = co_await self->watch();
-        co_await self->stop_depth();
-        co_await self->stop_trades();
+        co_await self->stop_loop(self->depth_task_);
+        co_await self->stop_loop(self->trades_task_);
         co_await self->let_go_of_connection();
         if (std::holds_alternative<Stopped>(outcome)) {
             co_return;
@@ -560,14 +564,8 @@ void Feed::start_trades() {
 }
 
 // Letting go of a loop's queue cancels its subscription at the gateway.
-asio::awaitable<void> Feed::stop_depth() {
-    if (auto task = std::exchange(depth_task_, std::nullopt)) {
-        co_await task->cancel_and_wait();
-    }
-}
-
-asio::awaitable<void> Feed::stop_trades() {
-    if (auto task = std::exchange(trades_task_, std::nullopt)) {
+asio::awaitable<void> Feed::stop_loop(std::optional<TaskHandle>& loop) {
+    if (auto task = std::exchange(loop, std::nullopt)) {
         co_await task->cancel_and_wait();
     }
 }
@@ -616,14 +614,12 @@ asio::awaitable<ConnectionOutcome> Feed::watch() {
                 handle_notice(notice);
             }
         }
-        if (resubscribe_depth_ || resubscribe_trades_) {
-            // A stream whose data is gone goes now; its new request waits for the pause.
-            if (resubscribe_depth_) {
-                co_await stop_depth();
-            }
-            if (resubscribe_trades_) {
-                co_await stop_trades();
-            }
+        // A stream whose data is gone goes now; its new request waits for the pause.
+        if (resubscribe_depth_) {
+            co_await stop_loop(depth_task_);
+        }
+        if (resubscribe_trades_) {
+            co_await stop_loop(trades_task_);
         }
 
         const auto now = Clock::now();
@@ -737,9 +733,7 @@ void Feed::emit_status() {
     } else {
         status_.message_rate = 0.0;
     }
-    auto json = to_json(status_);
-    state_->feed_status.set(json);
-    app_->emit(events::feed_status, std::move(json));
+    publish_feed_status(*app_, *state_, status_);
 }
 
 }  // namespace
