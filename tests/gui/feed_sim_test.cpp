@@ -245,11 +245,17 @@ TEST_F(FeedTest, OverlappingStartsLeaveOneFeed) {
         asio::co_spawn(rt.executor(), connect_inner(app, state, symbol), asio::use_future);
     ASSERT_EQ(first.wait_for(deadline), std::future_status::ready);
     ASSERT_EQ(second.wait_for(deadline), std::future_status::ready);
+    // Both are spawned at once, so either may take the start lock first; the one that runs
+    // last must succeed, and the other either succeeded before it or was cancelled.
     const auto first_result = first.get();
-    EXPECT_TRUE(first_result.ok() || first_result.code() == ibkr::Errc::cancelled);
-    EXPECT_TRUE(second.get().ok());
+    const auto second_result = second.get();
+    EXPECT_TRUE(first_result.ok() || second_result.ok());
+    for (const auto* result : {&first_result, &second_result}) {
+        EXPECT_TRUE(result->ok() || result->code() == ibkr::Errc::cancelled);
+    }
     const auto events = shell->events();
-    EXPECT_EQ(index_of(events, "connection-status", first_result.ok() ? 2 : 1), -1);
+    EXPECT_EQ(index_of(events, "connection-status", first_result.ok() && second_result.ok() ? 2 : 1),
+              -1);
     EXPECT_TRUE(rt.run(get_state(state)).connected);
 }
 
