@@ -311,18 +311,29 @@ function ladderRow() {
   const tr = bookRowTemplate.cloneNode(true);
   const cells = [];
   for (let cell = tr.firstChild; cell; cell = cell.nextSibling) cells.push(cell);
-  return { tr, cells, texts: cells.map((c) => c.textContent) };
+  return {
+    tr,
+    cells,
+    texts: cells.map((c) => c.textContent),
+    textNodes: cells.map((c) => c.firstChild || document.createTextNode("")),
+  };
 }
 
 // Leaves the cell exactly as a fresh one given `text` would be: no child when empty, else one
-// text node. Changing an existing node's data is cheaper than replacing the node.
+// text node. Each cell keeps its one text node for life, detached while the cell is empty. A node
+// the script has touched lives on after removal until the garbage collector finds it unreachable,
+// and the engine does not count the document's memory when it decides to collect, so a new node
+// each time a cell filled again (exchange rows come and go with every update) piled up for minutes.
 function setCell(row, i, text) {
   if (row.texts[i] === text) return;
   row.texts[i] = text;
-  const cell = row.cells[i];
-  if (text === "") cell.textContent = "";
-  else if (cell.firstChild) cell.firstChild.data = text;
-  else cell.append(text);
+  const node = row.textNodes[i];
+  if (text === "") {
+    node.remove();
+  } else {
+    node.data = text;
+    if (!node.parentNode) row.cells[i].appendChild(node);
+  }
 }
 
 function setSide(row, sizeIndex, exchangeIndex, exchange) {
@@ -330,9 +341,15 @@ function setSide(row, sizeIndex, exchangeIndex, exchange) {
   setCell(row, exchangeIndex, exchange ? (exchange[0] === "" ? "L1" : plain(exchange[0])) : "");
 }
 
+// Rows joining the ladder or the tape gather here and go into the document in one insertion,
+// which leaves the fragment empty for the next time. It is made once: a fragment per update is one
+// more script-touched node per update left for the garbage collector, which a busy stock made
+// faster than the collector came round (about 1 MiB a minute at 100 trades a second).
+const staging = document.createDocumentFragment();
+
 // All changes happen in this one call, so the ladder is never seen half drawn.
 function drawBook(bids, asks) {
-  const added = document.createDocumentFragment();
+  const added = staging;
   const levels = Math.max(bids.length, asks.length);
   let r = 0;
   for (let i = 0; i < levels; i++) {
@@ -446,7 +463,7 @@ function drawNewTrades() {
   newTrades = [];
   if (trades.length === 0) return;
   // Newest on top; trades beyond the tape's length would leave it in this same step.
-  const fragment = document.createDocumentFragment();
+  const fragment = staging;
   const oldest = Math.max(0, trades.length - MAX_TAS_ROWS);
   for (let i = trades.length - 1, taken = 0; i >= oldest; i--, taken++) {
     fragment.appendChild(tapeRowFor(trades[i], taken));

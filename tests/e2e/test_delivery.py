@@ -159,6 +159,39 @@ def test_the_ladder_updated_in_place_is_exactly_a_fresh_drawing(app_factory):
         assert all(count == (1 if text else 0) for _, cells in rows for _, text, count in cells)
 
 
+# Every node that ever joins the ladder, by identity: while __ladderPhase is "learn" each one is
+# remembered, after that each one not seen before is counted.
+_WATCH_LADDER_NODES_JS = """
+const body = document.getElementById('book-body');
+window.__ladderSeen = new WeakSet();
+window.__ladderNew = 0;
+window.__ladderPhase = 'learn';
+const note = (n) => {
+  if (window.__ladderPhase === 'learn') window.__ladderSeen.add(n);
+  else if (!window.__ladderSeen.has(n)) window.__ladderNew++;
+  for (const c of n.childNodes) note(c);
+};
+const take = (records) => { for (const r of records) r.addedNodes.forEach(note); };
+window.__ladderWatch = new MutationObserver(take);
+window.__ladderWatch.observe(body, {childList: true, subtree: true});
+window.__ladderTake = () => take(window.__ladderWatch.takeRecords());
+"""
+
+
+def test_a_ladder_that_has_drawn_a_book_draws_it_again_without_new_nodes(app_factory):
+    # A node the page has touched outlives its place in the document until a garbage collection,
+    # which the document's nodes do not hasten: cells that empty and fill again with every update
+    # must take back the nodes they had, or a busy book leaves a trail of them all day.
+    app = app_factory(free_port())
+    app.js(_WATCH_LADDER_NODES_JS)
+    for cycle in range(2):
+        for n, (bids, asks) in enumerate(BOOKS):
+            app.deliver("depth-update", depth_payload(bids=bids, asks=asks, update_count=n + 1))
+            assert book(app.snapshot()) == drawn(bids, asks), f"cycle {cycle}, book {n}"
+        app.js("window.__ladderTake(); window.__ladderPhase = 'count';")
+    assert app.js("window.__ladderTake(); return window.__ladderNew") == 0
+
+
 def test_a_live_feeds_snapshots_never_go_back(binaries, app_factory, tmp_path):
     # A busy stock, so that snapshots wait for the page and newer ones replace waiting ones.
     sim = Sim(binaries[1], tmp_path, extra=["--rate", "20000", "--trade-rate", "200"])
