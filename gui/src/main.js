@@ -323,7 +323,7 @@ function ladderRow() {
 // text node. Each cell keeps its one text node for life, detached while the cell is empty. A node
 // the script has touched lives on after removal until the garbage collector finds it unreachable,
 // and the engine does not count the document's memory when it decides to collect, so a new node
-// each time a cell filled again (exchange rows come and go with every update) piled up for minutes.
+// each time a cell filled again (exchange rows come and go with every update) piled up until then.
 function setCell(row, i, text) {
   if (row.texts[i] === text) return;
   row.texts[i] = text;
@@ -343,8 +343,7 @@ function setSide(row, sizeIndex, exchangeIndex, exchange) {
 
 // Rows joining the ladder or the tape gather here and go into the document in one insertion,
 // which leaves the fragment empty for the next time. It is made once: a fragment per update is one
-// more script-touched node per update left for the garbage collector, which a busy stock made
-// faster than the collector came round (about 1 MiB a minute at 100 trades a second).
+// more script-touched node per update (about 170 bytes) kept until the next garbage collection.
 const staging = document.createDocumentFragment();
 
 // All changes happen in this one call, so the ladder is never seen half drawn.
