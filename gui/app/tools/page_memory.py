@@ -72,7 +72,8 @@ requestAnimationFrame(frame);
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
     parser.add_argument("--mode", choices=MODES, required=True)
     parser.add_argument("--minutes", type=float, default=5.0)
