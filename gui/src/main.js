@@ -348,7 +348,6 @@ const staging = document.createDocumentFragment();
 
 // All changes happen in this one call, so the ladder is never seen half drawn.
 function drawBook(bids, asks) {
-  const added = staging;
   const levels = Math.max(bids.length, asks.length);
   let r = 0;
   for (let i = 0; i < levels; i++) {
@@ -361,7 +360,7 @@ function drawBook(bids, asks) {
     for (let s = 0; s < rows; s++, r++) {
       if (r === ladder.length) {
         ladder.push(spareLadderRows.pop() || ladderRow());
-        added.appendChild(ladder[r].tr);
+        staging.appendChild(ladder[r].tr);
       }
       const row = ladder[r];
       if (row.tr.className !== band) row.tr.className = band;
@@ -371,7 +370,7 @@ function drawBook(bids, asks) {
       setCell(row, 4, s === 0 && ask ? ask.price.toFixed(4) : "");
     }
   }
-  if (added.firstChild) bookBody.appendChild(added);
+  if (staging.firstChild) bookBody.appendChild(staging);
   while (ladder.length > r) {
     const row = ladder.pop();
     row.tr.remove();
@@ -462,12 +461,11 @@ function drawNewTrades() {
   newTrades = [];
   if (trades.length === 0) return;
   // Newest on top; trades beyond the tape's length would leave it in this same step.
-  const fragment = staging;
   const oldest = Math.max(0, trades.length - MAX_TAS_ROWS);
   for (let i = trades.length - 1, taken = 0; i >= oldest; i--, taken++) {
-    fragment.appendChild(tapeRowFor(trades[i], taken));
+    staging.appendChild(tapeRowFor(trades[i], taken));
   }
-  tasBody.insertBefore(fragment, tasBody.firstChild);
+  tasBody.insertBefore(staging, tasBody.firstChild);
 }
 
 function onConnectionStatus(event) {

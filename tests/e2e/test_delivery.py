@@ -181,7 +181,7 @@ window.__ladderTake = () => take(window.__ladderWatch.takeRecords());
 def test_a_ladder_that_has_drawn_a_book_draws_it_again_without_new_nodes(app_factory):
     # A node the page has touched outlives its place in the document until a garbage collection,
     # which the document's nodes do not hasten: cells that empty and fill again with every update
-    # must take back the nodes they had, or a busy book leaves a trail of them all day.
+    # must take back the nodes they had, or a page whose collections are minutes apart piles them up.
     app = app_factory(free_port())
     app.js(_WATCH_LADDER_NODES_JS)
     for cycle in range(2):
