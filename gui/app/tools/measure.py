@@ -9,6 +9,7 @@ holds up better on a shared machine than a sampled percentage.
 """
 
 import argparse
+import contextlib
 import os
 import statistics
 import subprocess
@@ -57,29 +58,38 @@ def family(pid):
     return pids
 
 
-def startup_run(app, display, sim_port):
+@contextlib.contextmanager
+def driven_viewer(app, display, args):
+    """The viewer started through WebKitWebDriver under automation, for scripts that need to look
+    into its page; yields the session and the viewer's pid, and ends both."""
     env = dict(os.environ, DISPLAY=display, TAVRIN_AUTOMATION="1", NO_COLOR="1", GDK_BACKEND="x11")
     port = free_port()
     drv = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     try:
         wait_until(lambda: port_open(port), "WebKitWebDriver")
-        caps = {"webkitgtk:browserOptions": {"binary": app, "args": ["ABAT", "--port", str(sim_port)]}}
+        caps = {"webkitgtk:browserOptions": {"binary": app, "args": args}}
         driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
                                   options=Capabilities(caps))
         pid = wait_until(lambda: next(iter(child_pids(drv.pid)), None), "the viewer")
+        try:
+            yield driver, pid
+        finally:
+            try:
+                driver.quit()
+            except Exception:
+                pass  # closing the session closes the window, which ends the viewer
+    finally:
+        stop_process(drv)
+
+
+def startup_run(app, display, sim_port):
+    with driven_viewer(app, display, ["ABAT", "--port", str(sim_port)]) as (driver, pid):
         started = process_start_epoch(pid)
         wait_until(lambda: driver.execute_script(
             "const e = document.getElementById('update-count');"
             "return e && e.textContent !== 'Updates: 0';"), "the first depth update")
-        seen = time.time()
-        try:
-            driver.quit()
-        except Exception:
-            pass  # closing the session closes the window, which ends the viewer
-        return seen - started
-    finally:
-        stop_process(drv)
+        return time.time() - started
 
 
 def steady_run(app, display, sim_port, seconds, xvfb_pid, idle):

@@ -16,15 +16,12 @@ Modes (each frame; a 200-cell table and a 200-row table added to the page):
 
 import argparse
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "support"))
-from harness import Capabilities, child_pids, free_port, port_open, start_xvfb, stop_process, wait_until  # noqa: E402
-from measure import family, name_of, rss_kib  # noqa: E402
-
-from selenium import webdriver  # noqa: E402
+from harness import start_xvfb, stop_process, wait_until  # noqa: E402
+from measure import driven_viewer, family, name_of, rss_kib  # noqa: E402
 
 # The page forbids evaluating strings, so every mode's step is written out in the page's script.
 MODES = ["bounded", "unique", "made", "js-only", "class", "move", "fragment"]
@@ -81,34 +78,21 @@ def main():
     app = os.path.abspath(os.path.join(opts.build, "gui", "app", "tavrin"))
 
     xvfb, display = start_xvfb()
-    env = dict(os.environ, DISPLAY=display, TAVRIN_AUTOMATION="1", NO_COLOR="1", GDK_BACKEND="x11")
-    port = free_port()
-    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     try:
-        wait_until(lambda: port_open(port), "WebKitWebDriver")
-        caps = {"webkitgtk:browserOptions": {"binary": app, "args": []}}
-        driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
-                                  options=Capabilities(caps))
-        viewer = wait_until(lambda: next(iter(child_pids(driver_proc.pid)), None), "the viewer")
-        web = wait_until(lambda: next((p for p in family(viewer)
-                                       if name_of(p).startswith("WebKitWebProc")), None),
-                         "the web process")
-        driver.execute_script(SETUP_JS, opts.mode)
-        print(f"mode {opts.mode}: web process pid {web}\nminute  web RSS MiB", flush=True)
-        start = time.monotonic()
-        while True:
-            minute = (time.monotonic() - start) / 60
-            print(f"{minute:6.2f}  {rss_kib(web) / 1024:11.1f}", flush=True)
-            if minute >= opts.minutes:
-                break
-            time.sleep(15)
-        try:
-            driver.quit()
-        except Exception:
-            pass  # closing the session closes the window, which ends the viewer
+        with driven_viewer(app, display, []) as (driver, viewer):
+            web = wait_until(lambda: next((p for p in family(viewer)
+                                           if name_of(p).startswith("WebKitWebProc")), None),
+                             "the web process")
+            driver.execute_script(SETUP_JS, opts.mode)
+            print(f"mode {opts.mode}: web process pid {web}\nminute  web RSS MiB", flush=True)
+            start = time.monotonic()
+            while True:
+                minute = (time.monotonic() - start) / 60
+                print(f"{minute:6.2f}  {rss_kib(web) / 1024:11.1f}", flush=True)
+                if minute >= opts.minutes:
+                    break
+                time.sleep(15)
     finally:
-        stop_process(driver_proc)
         stop_process(xvfb)
 
 
