@@ -58,6 +58,14 @@ def family(pid):
     return pids
 
 
+def web_process(viewer_pid, timeout=60):
+    """The pid of the viewer's WebKit web process, once it has started."""
+    # /proc shows names cut to 15 characters.
+    return wait_until(lambda: next((p for p in family(viewer_pid)
+                                    if name_of(p).startswith("WebKitWebProc")), None),
+                      "the web process", timeout=timeout)
+
+
 @contextlib.contextmanager
 def driven_viewer(app, display, args):
     """The viewer started through WebKitWebDriver under automation, for scripts that need to look

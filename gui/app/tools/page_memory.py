@@ -20,8 +20,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "support"))
-from harness import start_xvfb, stop_process, wait_until  # noqa: E402
-from measure import driven_viewer, family, name_of, rss_kib  # noqa: E402
+from harness import start_xvfb, stop_process  # noqa: E402
+from measure import driven_viewer, rss_kib, web_process  # noqa: E402
 
 # The page forbids evaluating strings, so every mode's step is written out in the page's script.
 MODES = ["bounded", "unique", "made", "js-only", "class", "move", "fragment"]
@@ -80,9 +80,7 @@ def main():
     xvfb, display = start_xvfb()
     try:
         with driven_viewer(app, display, []) as (driver, viewer):
-            web = wait_until(lambda: next((p for p in family(viewer)
-                                           if name_of(p).startswith("WebKitWebProc")), None),
-                             "the web process")
+            web = web_process(viewer)
             driver.execute_script(SETUP_JS, opts.mode)
             print(f"mode {opts.mode}: web process pid {web}\nminute  web RSS MiB", flush=True)
             start = time.monotonic()

@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "support"))
 from harness import free_port, port_open, start_xvfb, stop_process, wait_until  # noqa: E402
-from measure import cpu_seconds, family, name_of, rss_kib  # noqa: E402
+from measure import cpu_seconds, rss_kib, web_process  # noqa: E402
 
 
 def main():
@@ -48,10 +48,7 @@ def main():
         log = open(opts.log, "w")
         viewer = subprocess.Popen([app, "ABAT", "--port", str(sim_port)], env=env,
                                   stdout=log, stderr=subprocess.STDOUT)
-        # /proc shows names cut to 15 characters.
-        web = wait_until(lambda: next((p for p in family(viewer.pid)
-                                       if name_of(p).startswith("WebKitWebProc")), None),
-                         "the web process", timeout=60)
+        web = web_process(viewer.pid)
         start = time.monotonic()
         cpu_start = {p: cpu_seconds(p) for p in (viewer.pid, web)}
         print(f"soak: {opts.minutes:g} min, {opts.rate:g} depth events/s, "
