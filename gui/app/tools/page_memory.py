@@ -3,6 +3,7 @@ without a feed under a private Xvfb, lets a script change the page every frame i
 ways, and prints the web process's resident memory every 15 s. Not part of the test run.
 
     /usr/bin/python3 gui/app/tools/page_memory.py --build build --mode MODE [--minutes 5]
+        [--style 'text-rendering:optimizeSpeed']
 
 Modes (each frame; a 200-cell table and a 200-row table added to the page):
   bounded     every cell's text node gets one of 97 texts
@@ -41,7 +42,7 @@ for (let r = 0; r < 200; r++) {
 }
 for (const t of [cellTable, rowTable]) {
   t.style.cssText = 'position:fixed;top:120px;z-index:9;background:#111;color:#eee;' +
-    'font:12px monospace;height:400px;overflow:hidden;display:block';
+    'font:12px monospace;height:400px;overflow:hidden;display:block;' + arguments[1];
   document.body.appendChild(t);
 }
 rowTable.style.right = '0';
@@ -74,6 +75,8 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--mode", choices=MODES, required=True)
     parser.add_argument("--minutes", type=float, default=5.0)
+    parser.add_argument("--style", default="",
+                        help="CSS declarations added to both tables, e.g. 'text-rendering:optimizeSpeed'")
     opts = parser.parse_args()
     app = os.path.abspath(os.path.join(opts.build, "gui", "app", "tavrin"))
 
@@ -81,8 +84,9 @@ def main():
     try:
         with driven_viewer(app, display, []) as (driver, viewer):
             web = web_process(viewer)
-            driver.execute_script(SETUP_JS, opts.mode)
-            print(f"mode {opts.mode}: web process pid {web}\nminute  web RSS MiB", flush=True)
+            driver.execute_script(SETUP_JS, opts.mode, opts.style)
+            print(f"mode {opts.mode} style '{opts.style}': web process pid {web}\n"
+                  "minute  web RSS MiB", flush=True)
             start = time.monotonic()
             while True:
                 minute = (time.monotonic() - start) / 60
