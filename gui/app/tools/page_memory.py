@@ -76,7 +76,8 @@ def main():
     parser.add_argument("--mode", choices=MODES, required=True)
     parser.add_argument("--minutes", type=float, default=5.0)
     parser.add_argument("--style", default="",
-                        help="CSS declarations added to both tables, e.g. 'text-rendering:optimizeSpeed'")
+                        help="CSS declarations added to both tables, "
+                        "e.g. 'text-rendering:optimizeSpeed'")
     opts = parser.parse_args()
     app = os.path.abspath(os.path.join(opts.build, "gui", "app", "tavrin"))
 
