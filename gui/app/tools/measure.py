@@ -47,8 +47,13 @@ def rss_kib(pid):
 
 
 def name_of(pid):
-    with open(f"/proc/{pid}/comm") as f:
-        return f.read().strip()
+    """The process's name, or "" once it has gone: a short-lived helper of the viewer can exit
+    between being listed and being looked at."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 def family(pid):
