@@ -1,14 +1,18 @@
-// Delivery of events to the page when it falls behind, and the start-up choice of drawing mode.
+// Delivery of events to the page when it falls behind, and the start-up choices of drawing mode
+// and of the way the page's heap is collected.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "collector.hpp"
 #include "event_outbox.hpp"
 #include "events.hpp"
 #include "rendering.hpp"
@@ -192,6 +196,47 @@ TEST(Rendering, TheUsersOwnSettingIsLeftAsItIsAtStart) {
     choose_rendering_at_start();
     EXPECT_STREQ(std::getenv(compositing_variable), "0");
     unsetenv(compositing_variable);
+}
+
+TEST(Collector, WholeHeapCollectionsUnlessTheUserChoseTheWay) {
+    using Settings = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::optional<std::string_view> generational;
+        std::optional<std::string_view> heap_size;
+        Settings to_set;
+        const char* reason_has;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt,
+         Settings{{"JSC_useGenerationalGC", "0"}, {"JSC_largeHeapSize", "4194304"}},
+         "collected whole every time"},
+        {"1", std::nullopt, Settings{}, "JSC_useGenerationalGC=1 set by the user, kept"},
+        {"0", "33554432", Settings{}, "JSC_useGenerationalGC=0 set by the user, kept"},
+        {"", std::nullopt, Settings{}, "set by the user, kept"},
+        {std::nullopt, "8388608", Settings{{"JSC_useGenerationalGC", "0"}},
+         "JSC_largeHeapSize=8388608 set by the user, kept"},
+    };
+    for (const auto& c : cases) {
+        auto choice = choose_collector(c.generational, c.heap_size);
+        EXPECT_EQ(choice.to_set, c.to_set) << choice.reason;
+        EXPECT_NE(choice.reason.find(c.reason_has), std::string::npos) << choice.reason;
+    }
+}
+
+TEST(Collector, TheUsersOwnSettingsAreLeftAsTheyAreAtStart) {
+    ASSERT_EQ(setenv(generational_variable, "1", 1), 0);
+    ASSERT_EQ(unsetenv(heap_size_variable), 0);
+    choose_collector_at_start();
+    EXPECT_STREQ(std::getenv(generational_variable), "1");
+    EXPECT_EQ(std::getenv(heap_size_variable), nullptr);
+
+    ASSERT_EQ(unsetenv(generational_variable), 0);
+    ASSERT_EQ(setenv(heap_size_variable, "8388608", 1), 0);
+    choose_collector_at_start();
+    EXPECT_STREQ(std::getenv(generational_variable), "0");
+    EXPECT_STREQ(std::getenv(heap_size_variable), "8388608");
+    unsetenv(generational_variable);
+    unsetenv(heap_size_variable);
 }
 
 }  // namespace

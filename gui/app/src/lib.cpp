@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "collector.hpp"
 #include "commands.hpp"
 #include "config.hpp"
 #include "feed.hpp"
@@ -58,6 +59,7 @@ void run(int argc, char** argv) {
     g_set_application_name(std::string(product_name).c_str());
     log::info(log_target, "Starting Tavrin GUI ({})", shell_description());
     choose_rendering_at_start();
+    choose_collector_at_start();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "tavrin: running the application failed: cannot open the display\n");
         std::exit(1);
