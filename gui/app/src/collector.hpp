@@ -3,8 +3,8 @@
 // (each batch's parsed events, its strings, its promise). JavaScriptCore's default collector
 // collects the young ones often and the whole heap almost never at this page's size, and what the
 // young collections leave behind piles up in the web process all day. A whole-heap collection of
-// a heap this small costs little, and collecting that way every time keeps the process flat. A
-// user's own setting always wins.
+// a heap this small costs little, and collecting that way every time leaves nothing of the script's
+// to pile up. A user's own setting always wins.
 #include <optional>
 #include <string>
 #include <string_view>
