@@ -122,8 +122,17 @@ function feedIsLive() {
 // Writes only on change: an unchanged text or class rewritten is still laid out and repainted (the
 // feed's health comes every second, the statistics and top of book with every ladder update), and
 // every repainted spot counts towards the engine's choice to repaint the whole window instead.
+//
+// A text that changes again is written into the element's one text node: setting textContent
+// replaces that node with a new one every time, and the engine keeps something for every node it
+// replaced that never goes.
 function setText(element, text) {
-  if (element.textContent !== text) element.textContent = text;
+  const node = element.firstChild;
+  if (text !== "" && node !== null && node.nodeType === Node.TEXT_NODE && node.nextSibling === null) {
+    if (node.data !== text) node.data = text;
+  } else if (element.textContent !== text) {
+    element.textContent = text;
+  }
 }
 
 function setClass(element, cls) {

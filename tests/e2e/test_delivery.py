@@ -192,6 +192,43 @@ def test_a_ladder_that_has_drawn_a_book_draws_it_again_without_new_nodes(app_fac
     assert app.js("window.__ladderTake(); return window.__ladderNew") == 0
 
 
+# Counts the nodes that join the given elements from now on.
+_WATCH_FIGURES_JS = """
+window.__figuresNew = 0;
+const count = (records) => { for (const r of records) window.__figuresNew += r.addedNodes.length; };
+window.__figuresWatch = new MutationObserver(count);
+for (const id of arguments[0]) {
+  window.__figuresWatch.observe(document.getElementById(id), {childList: true});
+}
+window.__figuresTake = () => count(window.__figuresWatch.takeRecords());
+"""
+
+FIGURES = ["tob-bid", "tob-spread", "tob-ask", "update-count", "spread-display",
+           "stat-pressure", "stat-zscore", "stat-delta", "stat-ticks"]
+
+
+def test_the_figures_around_the_ladder_change_without_new_nodes(app_factory):
+    # Setting an element's textContent replaces its text node, and WebKit keeps an entry for every
+    # node replaced that way for as long as the page lives: figures that change with every update
+    # must be written into the text node they already have.
+    def update(n):
+        return depth_payload(best_bid=10 + n / 100, best_ask=10.5 + n / 100, spread=0.5,
+                             update_count=n, pressure=1 + n / 10, pressure_z=n - 3.0,
+                             cumulative_delta=1.5 * n - 4, upticks=n, downticks=2 * n)
+
+    app = app_factory(free_port())
+    app.deliver("depth-update", update(1))
+    app.js(_WATCH_FIGURES_JS, FIGURES)
+    for n in range(2, 8):
+        app.deliver("depth-update", update(n))
+    s = app.snapshot()
+    assert s["tob"] == ["10.0700", "0.5000", "10.5700"]
+    assert (s["updates"], s["spread"]) == ("Updates: 7", "Spread: $0.5000")
+    assert [s["stats"][f"stat-{k}"][0] for k in ["pressure", "zscore", "delta", "ticks"]] == [
+        "1.70", "+4.00", "+6.5", "\u21917 \u219314"]
+    assert app.js("window.__figuresTake(); return window.__figuresNew") == 0
+
+
 def test_a_live_feeds_snapshots_never_go_back(binaries, app_factory, tmp_path):
     # A busy stock, so that snapshots wait for the page and newer ones replace waiting ones.
     sim = Sim(binaries[1], tmp_path, extra=["--rate", "20000", "--trade-rate", "200"])
