@@ -1,6 +1,14 @@
 // The two publishing loops, driven with queues and ticks held by the test.
 #include <gtest/gtest.h>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "bounded_queue.hpp"
 #include "commands.hpp"
 #include "feed.hpp"
@@ -295,6 +303,92 @@ TEST(DepthLoop, CancellationEndsALoopParkedOnItsSources) {
     EXPECT_TRUE(shell->events().empty());
     EXPECT_EQ(log.lines("tavrin_gui"),
               std::vector<std::string>{"INFO IBKR background task shutting down"});
+}
+
+// A tick that never falls due. Its wait notes, when cancelled, whether the cancellation arrived
+// on the loop's strand, and then ends.
+class CancelWatchingTicker final : public TickSource {
+public:
+    explicit CancelWatchingTicker(TaskHandle::Strand strand) : strand_(std::move(strand)) {}
+
+    bool take_due() override { return false; }
+
+    asio::awaitable<void> wait_due() override {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code)>(
+            [this](auto handler) {
+                using Handler = decltype(handler);
+                auto waiting = std::make_shared<std::optional<Handler>>(std::move(handler));
+                asio::get_associated_cancellation_slot(**waiting).assign(
+                    [this, waiting](asio::cancellation_type) {
+                        if (!*waiting) {
+                            return;
+                        }
+                        note(strand_.running_in_this_thread());
+                        auto ended = std::move(**waiting);
+                        waiting->reset();
+                        auto ex = asio::get_associated_executor(ended);
+                        asio::post(ex, [ended = std::move(ended)]() mutable {
+                            std::move(ended)(asio::error::operation_aborted);
+                        });
+                    });
+                note_parked();
+            },
+            asio::use_awaitable);
+    }
+
+    // Whether each cancellation so far came on the loop's strand, once there are `count`.
+    std::vector<bool> cancellations(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, deadline, [&] { return on_strand_.size() >= count; });
+        return on_strand_;
+    }
+    bool wait_parked(int times) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return parked_ >= times; });
+    }
+
+private:
+    void note(bool on_strand) {
+        std::lock_guard lock(mutex_);
+        on_strand_.push_back(on_strand);
+        changed_.notify_all();
+    }
+    void note_parked() {
+        std::lock_guard lock(mutex_);
+        ++parked_;
+        changed_.notify_all();
+    }
+
+    TaskHandle::Strand strand_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> on_strand_;
+    int parked_ = 0;
+};
+
+// The queue wakes its consumer on the producer's executor, here the pool itself. The loop's wait
+// for the ticker must still be cancelled on the loop's strand: a cancellation run on another
+// thread races with the wait's own end there and once crashed the viewer.
+TEST(DepthLoop, ABatchCancelsTheTickerWaitOnTheLoopsStrand) {
+    Runtime rt;
+    auto shell = std::make_shared<RecordingShell>(true);
+    auto state = std::make_shared<AppState>(rt.executor(), Args{});
+    auto [tx, rx] = make_bounded_queue<DepthRecord>(rt.executor());
+    auto strand = asio::make_strand(rt.executor());
+    auto ticker = std::make_unique<CancelWatchingTicker>(strand);
+    auto* watching = ticker.get();
+    AppHandle app = shell;
+    auto loop = ibkr_background(app, state, std::move(rx), std::move(ticker));
+    auto task = TaskHandle::spawn(
+        strand, keeping_end(std::move(loop), std::make_shared<std::optional<QueueEnd>>()));
+    for (int batch = 1; batch <= 3; ++batch) {
+        ASSERT_TRUE(watching->wait_parked(batch));
+        ASSERT_TRUE(rt.run(tx.send({bid(0, 10.0, batch)})));
+        EXPECT_EQ(watching->cancellations(batch), std::vector<bool>(batch, true));
+    }
+    ASSERT_TRUE(watching->wait_parked(4));
+    EXPECT_EQ(rt.run(update_count(state)), 3u);
+    rt.run(task.cancel_and_wait());
 }
 
 TEST(TradeLoop, PassesTradesOnInOrderAndEndsQuietlyWithTheStream) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -56,6 +57,17 @@ constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_await
 asio::awaitable<bool> cancelled() {
     auto cs = co_await asio::this_coro::cancellation_state;
     co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// The token for each operation of a parallel group: the operation completes on `strand`, the
+// waiting task's own. The group cancels the other operations from inside the first one's
+// completion, and an Asio cancellation must not run on one thread while the operation it cancels
+// ends on another. A queue's readiness completes on its producer's strand: unbound, it once
+// cancelled the ticker's coroutine while that coroutine was ending on the loop's strand, and the
+// viewer crashed.
+template <class Strand>
+auto group_member_on(const Strand& strand) {
+    return asio::bind_executor(strand, asio::experimental::deferred);
 }
 
 // A value handed once from one task to another that may run on another thread. The wait ends
@@ -218,8 +230,8 @@ asio::awaitable<std::optional<QueueEnd>> ibkr_background(AppHandle app, SharedSt
 
         auto executor = co_await asio::this_coro::executor;
         co_await asio::experimental::make_parallel_group(
-            depth_rx.async_wait_ready(asio::experimental::deferred),
-            asio::co_spawn(executor, ticker->wait_due(), asio::experimental::deferred))
+            depth_rx.async_wait_ready(group_member_on(executor)),
+            asio::co_spawn(executor, ticker->wait_due(), group_member_on(executor)))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     }
 }
@@ -586,9 +598,9 @@ asio::awaitable<ConnectionOutcome> Feed::watch() {
         const auto wake = resubscribe_at_ ? std::min(*resubscribe_at_, next_health) : next_health;
         timer_.expires_at(wake);
         co_await asio::experimental::make_parallel_group(
-            reports_->async_wait(asio::experimental::deferred),
-            notices_->async_wait_ready(asio::experimental::deferred),
-            timer_.async_wait(asio::experimental::deferred))
+            reports_->async_wait(group_member_on(strand_)),
+            notices_->async_wait_ready(group_member_on(strand_)),
+            timer_.async_wait(group_member_on(strand_)))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (co_await cancelled()) {
             co_return Stopped{};
