@@ -123,12 +123,13 @@ function feedIsLive() {
 // feed's health comes every second, the statistics and top of book with every ladder update), and
 // every repainted spot counts towards the engine's choice to repaint the whole window instead.
 //
-// A text that changes again is written into the element's one text node: setting textContent
-// replaces that node with a new one every time, and the engine keeps something for every node it
-// replaced that never goes.
+// A changed text goes into the element's one text node. Setting textContent would replace that
+// node with a new one every time, and WebKit keeps an entry for every text node replaced that way
+// for the page's whole life: at a busy book, a table that doubled every 25 minutes.
 function setText(element, text) {
   const node = element.firstChild;
-  if (text !== "" && node !== null && node.nodeType === Node.TEXT_NODE && node.nextSibling === null) {
+  const onlyText = node !== null && node.nodeType === Node.TEXT_NODE && node.nextSibling === null;
+  if (text !== "" && onlyText) {
     if (node.data !== text) node.data = text;
   } else if (element.textContent !== text) {
     element.textContent = text;
