@@ -124,8 +124,8 @@ function feedIsLive() {
 // every repainted spot counts towards the engine's choice to repaint the whole window instead.
 //
 // A changed text goes into the element's one text node. Setting textContent would replace that
-// node with a new one every time, and WebKit keeps an entry for every text node replaced that way
-// for the page's whole life: at a busy book, a table that doubled every 25 minutes.
+// node with a new one every time, and WebKit then adds to a table of its own that is never emptied
+// while the page lives: at a busy book it doubled every 25 minutes.
 function setText(element, text) {
   const node = element.firstChild;
   const onlyText = node !== null && node.nodeType === Node.TEXT_NODE && node.nextSibling === null;

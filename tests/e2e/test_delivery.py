@@ -208,8 +208,8 @@ FIGURES = ["tob-bid", "tob-spread", "tob-ask", "update-count", "spread-display",
 
 
 def test_the_figures_around_the_ladder_change_without_new_nodes(app_factory):
-    # Setting an element's textContent replaces its text node, and WebKit keeps an entry for every
-    # node replaced that way for as long as the page lives: figures that change with every update
+    # Setting an element's textContent replaces its text node, and WebKit then adds to a table of
+    # its own that is never emptied while the page lives: figures that change with every update
     # must be written into the text node they already have.
     def update(n):
         return depth_payload(best_bid=10 + n / 100, best_ask=10.5 + n / 100, spread=0.5,
