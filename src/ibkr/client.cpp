@@ -1,7 +1,5 @@
 #include "ibkr/client.hpp"
 
-#include <fmt/format.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -38,11 +36,6 @@ asio::awaitable<Result<ContractAnswer>> Client::contract_details(Contract contra
     const auto& pending = requested.value();
     while (!pending->answer) {
         co_await pending->wakeup.wait();
-    }
-    if (pending->answer->error == Errc::timed_out) {
-        pending->answer->error_text = fmt::format(
-            "Gateway at {} did not answer the contract details request within {}",
-            connection_->address(), in_seconds(connection_->session_limits().contract_details));
     }
     co_return std::move(*pending->answer);
 }

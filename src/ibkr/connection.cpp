@@ -20,32 +20,54 @@ constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_await
 // frames is decoded in batches of a couple of thousand.
 constexpr std::size_t read_chunk = std::size_t{64} * 1024;
 
-// Queues a subscription's records for its consumer, waiting while the queue is full. The sink
-// is held here while waiting: the subscription may end meanwhile. False when the consumer has
-// let go.
-template <class Sink, class Records>
-asio::awaitable<bool> push_to(std::shared_ptr<Sink> sink, Records records) {
-    switch (sink->try_push(records)) {
-        case std::decay_t<decltype(*sink)>::Push::queued:
+// Queues records for a consumer, waiting while its queue is full. The caller holds the sink
+// while waiting: the subscription may end meanwhile. False when the consumer has let go.
+template <class Record>
+asio::awaitable<bool> push_to(QueueSender<Record>& sink, std::vector<Record> records) {
+    switch (sink.try_push(records)) {
+        case QueueSender<Record>::Push::queued:
             co_return true;
-        case std::decay_t<decltype(*sink)>::Push::released:
+        case QueueSender<Record>::Push::released:
             co_return false;
-        case std::decay_t<decltype(*sink)>::Push::full:
+        case QueueSender<Record>::Push::full:
             break;
     }
-    co_return co_await sink->send(std::move(records));
+    co_return co_await sink.send(std::move(records));
 }
 
-template <class Sinks, class Records>
-asio::awaitable<bool> push_records(Sinks& sinks, RequestId req_id, Records records) {
-    auto it = sinks.find(req_id);
-    if (it == sinks.end()) {
+// A subscription's queue as the session's consumer of its events.
+template <class Record>
+class SinkReceiver final : public Receiver {
+public:
+    explicit SinkReceiver(QueueSender<Record> sink) : sink_(std::move(sink)) {}
+
+    asio::awaitable<bool> take(SessionEvent& event) override {
+        if (auto* batch = std::get_if<Records<Record>>(&event)) {
+            co_return co_await push_to(sink_, std::move(batch->records));
+        }
+        if (const auto* ended = std::get_if<StreamEnded>(&event)) {
+            sink_.set_end({ended->code, ended->reason});
+        }
         co_return true;
     }
-    co_return co_await push_to(it->second, std::move(records));
-}
+
+    QueueSender<Record>& sink() noexcept { return sink_; }
+
+private:
+    QueueSender<Record> sink_;
+};
 
 }  // namespace
+
+asio::awaitable<bool> PendingAnswer::take(SessionEvent& event) {
+    if (auto* complete = std::get_if<ContractAnswer>(&event)) {
+        answer = std::move(*complete);
+        // The answer must not hold its own waiter.
+        answer->consumer.reset();
+        wakeup.notify();
+    }
+    co_return true;
+}
 
 asio::awaitable<void> Wakeup::wait() {
     auto [ec, unused] = co_await channel_.async_receive(as_tuple_awaitable);
@@ -67,7 +89,7 @@ Connection::~Connection() = default;
 
 asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self, std::string host,
                                                std::uint16_t port, std::stop_token stop) {
-    self->address_ = fmt::format("{}:{}", host, port);
+    self->session_.set_address(fmt::format("{}:{}", host, port));
     // The user may give up on a gateway that never answers; the attempt ends here at once
     // rather than at the handshake limit.
     const std::stop_callback on_stop(stop, [weak = std::weak_ptr<Connection>(self)] {
@@ -82,12 +104,6 @@ asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self,
     });
     asio::co_spawn(self->strand_, watch_loop(self), asio::detached);
     const auto failed = [&self] {
-        if (self->session_.close_code() == Errc::timed_out) {
-            return make_error(
-                Errc::timed_out,
-                fmt::format("Gateway at {} did not complete the handshake within {}",
-                            self->address_, in_seconds(self->session_.limits().handshake)));
-        }
         return make_error(self->session_.close_code(), self->session_.close_text());
     };
     // Arguments of awaited calls are kept in named variables throughout: GCC 12 can destroy a
@@ -285,108 +301,72 @@ asio::awaitable<void> Connection::deliver() {
     take_frames();
     auto events = session_.take_events();
     for (auto& event : events) {
-        if (auto* depth = std::get_if<DepthRecords>(&event)) {
-            const RequestId id = depth->req_id;
-            if (!co_await push_records(depth_sinks_, id, std::move(depth->records))) {
-                release_depth(id);
-            }
-        } else if (auto* trades = std::get_if<TradeRecords>(&event)) {
-            const RequestId id = trades->req_id;
-            if (!co_await push_records(trade_sinks_, id, std::move(trades->trades))) {
-                release_trades(id);
-            }
-        } else if (auto* notice = std::get_if<ConnectivityNotice>(&event)) {
-            if (notice_sink_) {
+        if (auto* notice = std::get_if<ConnectivityNotice>(&event)) {
+            // Held here while waiting: the connection may end the notices meanwhile.
+            if (auto sink = notice_sink_) {
                 std::vector<ConnectivityNotice> one{std::move(*notice)};
-                if (!co_await push_to(notice_sink_, std::move(one))) {
+                if (!co_await push_to(*sink, std::move(one)) && sink == notice_sink_) {
                     notice_sink_.reset();
                 }
             }
-        } else {
-            deliver_now(event);
+        } else if (auto consumer = take_consumer(event)) {
+            // Every consumer in this connection's session was attached here.
+            auto receiver = std::static_pointer_cast<Receiver>(std::move(consumer));
+            if (!co_await receiver->take(event)) {
+                release(request_of(event));
+            }
         }
     }
     take_frames();
 }
 
-// Ends and answers; records only ever come from the reader, which delivers them itself.
-void Connection::deliver_now(SessionEvent& event) {
-    if (auto* ended = std::get_if<StreamEnded>(&event)) {
-        const QueueEnd end{ended->code, ended->reason};
-        if (auto it = depth_sinks_.find(ended->req_id); it != depth_sinks_.end()) {
-            it->second->set_end(end);
-            depth_sinks_.erase(it);
-        }
-        if (auto it = trade_sinks_.find(ended->req_id); it != trade_sinks_.end()) {
-            it->second->set_end(end);
-            trade_sinks_.erase(it);
-        }
-    } else if (auto* answer = std::get_if<ContractAnswer>(&event)) {
-        if (auto it = queries_.find(answer->req_id); it != queries_.end()) {
-            it->second->answer = std::move(*answer);
-            it->second->wakeup.notify();
-            queries_.erase(it);
-        }
-    }
-}
-
 Result<std::shared_ptr<PendingAnswer>> Connection::request_contract_details(
     const Contract& contract) {
-    auto id = session_.request_contract_details(contract);
+    auto pending = std::make_shared<PendingAnswer>(strand_);
+    auto id = session_.request_contract_details(contract, Session::Clock::now(), pending);
     if (!id) {
         return make_error(id.code(), id.error());
     }
-    auto pending = std::make_shared<PendingAnswer>(strand_);
-    queries_.emplace(id.value(), pending);
     take_frames();
     // The watcher sleeps until the session's next deadline, which this request may bring forward.
     watch_timer_.cancel();
     return pending;
 }
 
-template <class Sink>
-void Connection::release_on_let_go(Sink& sink, RequestId req_id, std::shared_ptr<const void> owner,
-                                   void (Connection::*release)(RequestId)) {
+template <class Record, class Request>
+Result<RequestId> Connection::subscribe(QueueSender<Record> sink, std::shared_ptr<const void> owner,
+                                        Request&& request) {
+    auto receiver = std::make_shared<SinkReceiver<Record>>(std::move(sink));
+    auto id = request(receiver);
+    if (!id) {
+        return id;
+    }
     // Runs on the consumer's thread; the release itself belongs on the strand.
-    sink.on_release([self = shared_from_this(), owner = std::move(owner), req_id, release] {
-        asio::post(self->strand_, [self, owner, req_id, release] { ((*self).*release)(req_id); });
-    });
+    receiver->sink().on_release(
+        [self = shared_from_this(), owner = std::move(owner), req_id = id.value()] {
+            asio::post(self->strand_, [self, owner, req_id] { self->release(req_id); });
+        });
+    take_frames();
+    return id;
 }
 
 Result<RequestId> Connection::request_depth(const Contract& contract, std::int32_t rows,
                                             std::string symbol, DepthSink sink,
                                             std::shared_ptr<const void> owner) {
-    auto id = session_.request_depth(contract, rows, std::move(symbol));
-    if (!id) {
-        return id;
-    }
-    release_on_let_go(sink, id.value(), std::move(owner), &Connection::release_depth);
-    depth_sinks_.emplace(id.value(), std::make_shared<DepthSink>(std::move(sink)));
-    take_frames();
-    return id;
+    return subscribe(std::move(sink), std::move(owner), [&](std::shared_ptr<Consumer> consumer) {
+        return session_.request_depth(contract, rows, std::move(symbol), std::move(consumer));
+    });
 }
 
 Result<RequestId> Connection::request_trades(const Contract& contract, std::string symbol,
                                              TradeSink sink, std::shared_ptr<const void> owner) {
-    auto id = session_.request_trades(contract, std::move(symbol));
-    if (!id) {
-        return id;
-    }
-    release_on_let_go(sink, id.value(), std::move(owner), &Connection::release_trades);
-    trade_sinks_.emplace(id.value(), std::make_shared<TradeSink>(std::move(sink)));
-    take_frames();
-    return id;
+    return subscribe(std::move(sink), std::move(owner), [&](std::shared_ptr<Consumer> consumer) {
+        return session_.request_trades(contract, std::move(symbol), std::move(consumer));
+    });
 }
 
-void Connection::release_depth(RequestId req_id) {
-    session_.release_depth(req_id);
-    depth_sinks_.erase(req_id);
-    take_frames();
-}
-
-void Connection::release_trades(RequestId req_id) {
-    session_.release_trades(req_id);
-    trade_sinks_.erase(req_id);
+void Connection::release(RequestId req_id) {
+    session_.release(req_id);
     take_frames();
 }
 

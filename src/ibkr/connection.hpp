@@ -17,7 +17,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
 
 #include "bounded_queue.hpp"
 #include "ibkr/session.hpp"
@@ -40,9 +39,19 @@ private:
     asio::experimental::channel<void(asio::error_code, bool)> channel_;
 };
 
+// The connection's end of a request, kept by the session with the request: where the session's
+// events for it go.
+class Receiver : public Consumer {
+public:
+    // Hands over one event of the request, waiting while the consumer's queue is full. False
+    // when the consumer has let go.
+    virtual asio::awaitable<bool> take(SessionEvent& event) = 0;
+};
+
 // A contract-details request in flight; `answer` is set when it is complete.
-struct PendingAnswer {
+struct PendingAnswer final : Receiver {
     explicit PendingAnswer(const Strand& strand) : wakeup(strand) {}
+    asio::awaitable<bool> take(SessionEvent& event) override;
     std::optional<ContractAnswer> answer;
     Wakeup wakeup;
 };
@@ -73,7 +82,7 @@ public:
     static asio::awaitable<Result<void>> open(std::shared_ptr<Connection> self, std::string host,
                                               std::uint16_t port, std::stop_token stop = {});
     // "host:port", once open has been called.
-    const std::string& address() const noexcept { return address_; }
+    const std::string& address() const noexcept { return session_.address(); }
     // From any thread.
     ConnectionHealth health() const noexcept;
     const SessionLimits& session_limits() const noexcept { return session_.limits(); }
@@ -82,7 +91,7 @@ public:
 
     // Requests, on the strand. A refused request has sent nothing and drops its sink (the
     // consumer finds the queue closed). A subscription keeps `owner` alive until its consumer
-    // lets go or it ends.
+    // lets go or it ends. The session keeps each request's consumer; nothing is kept here.
     Result<std::shared_ptr<PendingAnswer>> request_contract_details(const Contract& contract);
     Result<RequestId> request_depth(const Contract& contract, std::int32_t rows,
                                     std::string symbol, DepthSink sink,
@@ -90,8 +99,7 @@ public:
     Result<RequestId> request_trades(const Contract& contract, std::string symbol,
                                      TradeSink sink, std::shared_ptr<const void> owner);
     // The consumer has let go of a subscription.
-    void release_depth(RequestId req_id);
-    void release_trades(RequestId req_id);
+    void release(RequestId req_id);
     // On the strand: the connection-wide notices from now on go to `sink`, whose stream ends,
     // with the reason, when the connection closes.
     void watch_notices(NoticeSink sink);
@@ -105,14 +113,13 @@ private:
     // Hands the session's frames to the writer and its events to their consumers; waits while a
     // consumer's queue is full, which is what holds the gateway back through TCP.
     asio::awaitable<void> deliver();
-    void deliver_now(SessionEvent& event);
     void take_frames();
     void close_socket(std::string reason, bool expected);
     void end_notices();
     void record_health();
-    template <class Sink>
-    void release_on_let_go(Sink& sink, RequestId req_id, std::shared_ptr<const void> owner,
-                           void (Connection::*release)(RequestId));
+    template <class Record, class Request>
+    Result<RequestId> subscribe(QueueSender<Record> sink, std::shared_ptr<const void> owner,
+                                Request&& request);
 
     Strand strand_;
     asio::ip::tcp::socket socket_;
@@ -123,7 +130,6 @@ private:
     Wakeup writer_wakeup_;
     Wakeup opened_;
     Session session_;
-    std::string address_;
     std::atomic<std::uint64_t> messages_{0};
     std::atomic<std::chrono::steady_clock::rep> last_message_{0};
 
@@ -133,10 +139,7 @@ private:
     // Why this side closed the socket, for the session to hear once the reader stops.
     std::string close_reason_;
     bool close_expected_ = false;
-
-    std::unordered_map<RequestId, std::shared_ptr<PendingAnswer>> queries_;
-    std::unordered_map<RequestId, std::shared_ptr<DepthSink>> depth_sinks_;
-    std::unordered_map<RequestId, std::shared_ptr<TradeSink>> trade_sinks_;
+    // The connection-wide notices belong to no request.
     std::shared_ptr<NoticeSink> notice_sink_;
 };
 
