@@ -81,11 +81,8 @@ public:
     // `stop` ends the attempt at once with `Errc::cancelled`.
     static asio::awaitable<Result<void>> open(std::shared_ptr<Connection> self, std::string host,
                                               std::uint16_t port, std::stop_token stop = {});
-    // "host:port", once open has been called.
-    const std::string& address() const noexcept { return session_.address(); }
     // From any thread.
     ConnectionHealth health() const noexcept;
-    const SessionLimits& session_limits() const noexcept { return session_.limits(); }
     // From any thread: closes once everything queued for sending has been written.
     void shutdown();
 

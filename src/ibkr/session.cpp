@@ -217,10 +217,12 @@ Session::Clock::time_point Session::expire_queries(Clock::time_point now) {
     auto next = Clock::time_point::max();
     for (auto it = requests_.begin(); it != requests_.end();) {
         Request& request = it->second;
-        if (request.kind != Kind::contract_details || now < request.deadline) {
-            if (request.kind == Kind::contract_details) {
-                next = std::min(next, request.deadline);
-            }
+        if (request.kind != Kind::contract_details) {
+            ++it;
+            continue;
+        }
+        if (now < request.deadline) {
+            next = std::min(next, request.deadline);
             ++it;
             continue;
         }

@@ -93,7 +93,6 @@ public:
     // "host:port" of the gateway, named in the texts of the timeouts: a trader has to know which
     // gateway did not answer. Until it is given they say "The gateway".
     void set_address(std::string address) { address_ = std::move(address); }
-    const std::string& address() const noexcept { return address_; }
 
     const SessionLimits& limits() const noexcept { return limits_; }
     State state() const noexcept { return state_; }
