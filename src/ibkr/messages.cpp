@@ -14,9 +14,9 @@ namespace {
 // two visitors: FieldWriter encodes a message, FieldReading decodes one. Adding a message is
 // writing its Layout; a field added to the list is added to both directions at once.
 //
-// Layout<M> holds the message id (none for the handshake reply), the name decode errors give,
-// and fields(v, m), where `m` is const when encoding. Fields that only some server versions
-// send are conditions on v.server_version inside the list.
+// Layout<M> holds the message id (none for the handshake reply), the name decode errors give
+// (none for what only the simulator sends), and fields(v, m), where `m` is const when encoding.
+// Fields that only some server versions send are conditions on v.server_version inside the list.
 template <class M>
 struct Layout {};
 
@@ -418,7 +418,6 @@ struct Layout<TickByTickLast> {
 template <>
 struct Layout<TickByTickBidAsk> {
     static constexpr int id = in_id::tick_by_tick;
-    static constexpr const char* name = "tickByTick";
     template <class V, class M>
     static void fields(V& v, M& m) {
         v.field("reqId", m.req_id);
@@ -435,7 +434,6 @@ struct Layout<TickByTickBidAsk> {
 template <>
 struct Layout<TickByTickMidPoint> {
     static constexpr int id = in_id::tick_by_tick;
-    static constexpr const char* name = "tickByTick";
     template <class V, class M>
     static void fields(V& v, M& m) {
         v.field("reqId", m.req_id);
