@@ -123,13 +123,23 @@ std::vector<At> operator+(std::vector<At> a, const std::vector<At>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+// The page's texts along a reconnection.
+std::string connecting(int attempt) {
+    return fmt::format("connecting: Reconnecting to {} (attempt {})…", address, attempt);
+}
+std::string lost(const std::string& clause, int pause_s) {
+    return fmt::format("reconnecting: Connection lost: {} — reconnecting in {} s", clause, pause_s);
+}
+const std::string gone = "gateway closed the connection";
+std::string refused(int pause_s) {
+    return fmt::format(
+        "reconnecting: Reconnection failed: cannot connect to {}: Connection refused — "
+        "reconnecting in {} s",
+        address, pause_s);
+}
 std::vector<std::string> reconnected(int attempt) {
-    return {fmt::format("connecting: Reconnecting to {} (attempt {})…", address, attempt),
-            "connect",
-            "look up",
-            "subscribe depth, rebuilding the book",
-            "subscribe trades",
-            "live"};
+    return {connecting(attempt), "connect", "look up", "subscribe depth, rebuilding the book",
+            "subscribe trades",  "live"};
 }
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -204,46 +214,9 @@ TEST(FeedPolicy, ALostConnectionIsReplacedAfterGrowingPauses) {
                  "release",
                  "reconnecting: Connection lost: gateway closed the connection — reconnecting in "
                  "1 s",
-                 fmt::format("connecting: Reconnecting to {} (attempt 1)…", address), "connect",
-                 "reconnecting: Reconnection failed: cannot connect to 127.0.0.1:4001: "
-                 "Connection refused — reconnecting in 2 s",
-                 fmt::format("connecting: Reconnecting to {} (attempt 2)…", address), "connect",
-                 "reconnecting: Reconnection failed: cannot connect to 127.0.0.1:4001: "
-                 "Connection refused — reconnecting in 4 s",
-                 fmt::format("connecting: Reconnecting to {} (attempt 3)…", address), "connect",
-                 "look up", "subscribe depth, rebuilding the book", "subscribe trades", "live"}},
-            {"the pauses stop growing at 30 s",
-             {closed(0),
-              tick(1'000),
-              {1'000, OpenFailed{error(Errc::refused, refused_text)}},
-              tick(3'000),
-              {3'000, OpenFailed{error(Errc::refused, refused_text)}},
-              tick(7'000),
-              {7'000, OpenFailed{error(Errc::refused, refused_text)}},
-              tick(15'000),
-              {15'000, OpenFailed{error(Errc::refused, refused_text)}},
-              tick(31'000),
-              {31'000, OpenFailed{error(Errc::refused, refused_text)}},
-              tick(60'999),
-              tick(61'000)},
-             {"release",
-              "reconnecting: Connection lost: gateway closed the connection — reconnecting in 1 s",
-              fmt::format("connecting: Reconnecting to {} (attempt 1)…", address), "connect",
-              "reconnecting: Reconnection failed: cannot connect to 127.0.0.1:4001: Connection "
-              "refused — reconnecting in 2 s",
-              fmt::format("connecting: Reconnecting to {} (attempt 2)…", address), "connect",
-              "reconnecting: Reconnection failed: cannot connect to 127.0.0.1:4001: Connection "
-              "refused — reconnecting in 4 s",
-              fmt::format("connecting: Reconnecting to {} (attempt 3)…", address), "connect",
-              "reconnecting: Reconnection failed: cannot connect to 127.0.0.1:4001: Connection "
-              "refused — reconnecting in 8 s",
-              fmt::format("connecting: Reconnecting to {} (attempt 4)…", address), "connect",
-              "reconnecting: Reconnection failed: cannot connect to 127.0.0.1:4001: Connection "
-              "refused — reconnecting in 16 s",
-              fmt::format("connecting: Reconnecting to {} (attempt 5)…", address), "connect",
-              "reconnecting: Reconnection failed: cannot connect to 127.0.0.1:4001: Connection "
-              "refused — reconnecting in 30 s",
-              fmt::format("connecting: Reconnecting to {} (attempt 6)…", address), "connect"}},
+                 connecting(1), "connect", refused(2), connecting(2), "connect", refused(4),
+                 connecting(3), "connect", "look up", "subscribe depth, rebuilding the book",
+                 "subscribe trades", "live"}},
             {"a silent gateway, closed by the session's probe",
              std::vector<At>{closed(20'000, "Nothing arrived from the gateway for 15 s")} +
                  back_at(21'000),
@@ -257,9 +230,7 @@ TEST(FeedPolicy, ALostConnectionIsReplacedAfterGrowingPauses) {
               "reconnecting: Connection lost: market depth stream ended — reconnecting in 1 s"}},
             {"the depth stream ends with the connection, whose own end then says nothing more",
              {depth_ended(5'000, Errc::closed, "The gateway closed the connection"), closed(5'000)},
-             {"release",
-              "reconnecting: Connection lost: gateway closed the connection — reconnecting in 1 "
-              "s"}},
+             {"release", lost(gone, 1)}},
             {"a failed lookup on the new connection is one more loss",
              std::vector<At>{closed(5'000),
                              tick(6'000),
@@ -268,13 +239,8 @@ TEST(FeedPolicy, ALostConnectionIsReplacedAfterGrowingPauses) {
                              tick(17'999)} +
                  back_at(18'000),
              std::vector<std::string>{
-                 "release",
-                 "reconnecting: Connection lost: gateway closed the connection — reconnecting in "
-                 "1 s",
-                 fmt::format("connecting: Reconnecting to {} (attempt 1)…", address), "connect",
-                 "look up", "release",
-                 "reconnecting: Connection lost: gateway did not answer the contract details "
-                 "request within 10 s — reconnecting in 2 s"} +
+                 "release", lost(gone, 1), connecting(1), "connect", "look up", "release",
+                 lost("gateway did not answer the contract details request within 10 s", 2)} +
                  reconnected(2)},
             {"an unknown symbol on the new connection ends the feed; no start to answer",
              {closed(5'000),
@@ -282,12 +248,28 @@ TEST(FeedPolicy, ALostConnectionIsReplacedAfterGrowingPauses) {
               {6'000, Opened{}},
               {6'001, LookupFailed{error(Errc::rejected, unknown_text)}},
               tick(60'000)},
-             {"release",
-              "reconnecting: Connection lost: gateway closed the connection — reconnecting in 1 s",
-              fmt::format("connecting: Reconnecting to {} (attempt 1)…", address), "connect",
-              "look up", "release", "end: " + unknown_text, "finish"}},
+             {"release", lost(gone, 1), connecting(1), "connect", "look up", "release",
+              "end: " + unknown_text, "finish"}},
         },
         true);
+}
+
+TEST(FeedPolicy, PausesDoubleUpToThirtySeconds) {
+    std::vector<At> events = {closed(0)};
+    std::vector<std::string> expected = {"release", lost(gone, 1)};
+    std::int64_t at = 1'000;
+    int attempt = 0;
+    for (const int pause_s : {2, 4, 8, 16, 30, 30}) {
+        events.push_back(tick(at));
+        events.push_back({at, OpenFailed{error(Errc::refused, refused_text)}});
+        expected =
+            expected + std::vector<std::string>{connecting(++attempt), "connect", refused(pause_s)};
+        at += pause_s * 1'000;
+    }
+    events.push_back(tick(at - 1));  // not before its time
+    events.push_back(tick(at));
+    expected = expected + std::vector<std::string>{connecting(++attempt), "connect"};
+    EXPECT_EQ(after_start(events), expected);
 }
 
 TEST(FeedPolicy, PausesStartAgainOnlyAfterTheFeedWasLiveForTheStablePeriod) {
@@ -302,15 +284,12 @@ TEST(FeedPolicy, PausesStartAgainOnlyAfterTheFeedWasLiveForTheStablePeriod) {
         }
         return ticks;
     };
-    const auto pause_after = [&](std::vector<At> events) {
-        const auto all = after_start(events, t);
-        return all[all.size() - 1];
+    const auto pause_after = [&](const std::vector<At>& events) {
+        return after_start(events, t).back();
     };
-    const std::string second_pause =
-        "reconnecting: Connection lost: gateway closed the connection — reconnecting in 2 s";
-    const std::string first_pause =
-        "reconnecting: Connection lost: gateway closed the connection — reconnecting in 1 s";
-    // Live 29 s (reports at 16, 26): not yet recovered.
+    const std::string second_pause = lost(gone, 2);
+    const std::string first_pause = lost(gone, 1);
+    // The reports at 16 and 26 s saw it live 10 and 20 s: not yet recovered.
     EXPECT_EQ(pause_after(relive + health_until(26'000) + std::vector<At>{closed(35'000)}),
               second_pause);
     // Live 30 s at the report at 36 s: the next loss starts from the first pause again.
