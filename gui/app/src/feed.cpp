@@ -112,7 +112,7 @@ struct RunningStream {
 // One live feed from its start to its end, on its own strand; its loops run on theirs and
 // report here when they end. What happens (a connection opened or lost, a stream ended, a
 // notice, a Disconnect, the time) goes to the policy, and what the policy answers is done here.
-class Feed : public std::enable_shared_from_this<Feed> {
+class Feed {
 public:
     Feed(AppHandle app, SharedState state, std::string symbol, const asio::any_io_executor& ex,
          std::shared_ptr<OneShot<Result<void>>> started)
