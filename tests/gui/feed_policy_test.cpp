@@ -97,6 +97,19 @@ At notice(std::int64_t ms, int code) {
         {1102, "Connectivity between IB and TWS has been restored- data maintained. (code 1102)"}};
     return {ms, Notice{code, texts.at(code)}};
 }
+const std::string interrupted =
+    "interrupted: Connectivity between IB and Trader Workstation has been lost. (code 1100) — "
+    "waiting for the gateway to restore it";
+// A restored link's note, the streams stopped, and both asked for again after the pause.
+std::vector<std::string> resubscribed(int code) {
+    return {fmt::format("resubscribing: {} — re-subscribing",
+                        std::get<Notice>(notice(0, code).input).text),
+            "stop depth",
+            "stop trades",
+            "subscribe depth, rebuilding the book",
+            "subscribe trades",
+            "live"};
+}
 const std::string refused_text = "Cannot connect to 127.0.0.1:4001: Connection refused";
 const std::string unknown_text = "No security definition has been found for the request (code 200)";
 const std::string lookup_limit_text =
@@ -320,25 +333,13 @@ TEST(FeedPolicy, HaltsAndTheBrokersLinkAreRecoveredOnTheSameConnection) {
               "subscribe depth, rebuilding the book", "live"}},
             {"1100, then 1101: not live in between; both streams again",
              {notice(5'000, 1100), notice(5'500, 1101), tick(6'499), tick(6'500)},
-             {"interrupted: Connectivity between IB and Trader Workstation has been lost. (code "
-              "1100) — waiting for the gateway to restore it",
-              "resubscribing: Connectivity between IB and TWS has been restored- data lost. (code "
-              "1101) — re-subscribing",
-              "stop depth", "stop trades", "subscribe depth, rebuilding the book",
-              "subscribe trades", "live"}},
+             std::vector<std::string>{interrupted} + resubscribed(1101)},
             {"1102: kept, but what came meanwhile may be missing",
              {notice(5'000, 1102), tick(6'000)},
-             {"resubscribing: Connectivity between IB and TWS has been restored- data "
-              "maintained. (code 1102) — re-subscribing",
-              "stop depth", "stop trades", "subscribe depth, rebuilding the book",
-              "subscribe trades", "live"}},
+             resubscribed(1102)},
             {"a notice during a halt's pause keeps the pause",
              {depth_ended(5'000, Errc::halted, "halted"), notice(5'500, 1102), tick(6'000)},
-             {halted,
-              "resubscribing: Connectivity between IB and TWS has been restored- data "
-              "maintained. (code 1102) — re-subscribing",
-              "stop depth", "stop trades", "subscribe depth, rebuilding the book",
-              "subscribe trades", "live"}},
+             std::vector<std::string>{halted} + resubscribed(1102)},
             {"a pause waiting when the connection goes is not kept for the next",
              std::vector<At>{depth_ended(5'000, Errc::halted, "halted"), closed(5'100)} +
                  back_at(7'100) + std::vector<At>{tick(8'000), tick(9'000)},
@@ -366,12 +367,7 @@ TEST(FeedPolicy, RefusalsEndTheFeedButARefusedTapeLeavesTheLadderLive) {
               {5'000, StreamEnded{Stream::trades, error(Errc::rejected, "No ticks (code 10189)")}},
               notice(5'100, 1101),
               tick(6'100)},
-             {"interrupted: Connectivity between IB and Trader Workstation has been lost. (code "
-              "1100) — waiting for the gateway to restore it",
-              "resubscribing: Connectivity between IB and TWS has been restored- data lost. (code "
-              "1101) — re-subscribing",
-              "stop depth", "stop trades", "subscribe depth, rebuilding the book",
-              "subscribe trades", "live"}},
+             std::vector<std::string>{interrupted} + resubscribed(1101)},
         },
         true);
 }
