@@ -224,12 +224,16 @@ TEST(EventOutbox, TradesWaitOnlyAsManyAsTheTapeShowsAndDrawTheSameTape) {
         // The last price before the kept trades lies far back among those let go.
         {"a long run without prices", 1000,
          [](int n) { return n < 300 ? std::optional<double>(10.0 + n % 3) : std::nullopt; }},
+        // The oldest priced trade kept must be coloured against the last priced one let go
+        // (down from 12), not against what the page showed before (up from 8).
         {"prices only now and then", 1000,
-         [](int n) { return n % 37 == 0 ? std::optional<double>(9.0 + n % 5) : std::nullopt; }},
+         [](int n) {
+             return n % 37 == 0 ? std::optional<double>((n / 37) % 2 ? 12.0 : 9.0) : std::nullopt;
+         }},
     };
     for (const auto& c : cases) {
         // The page already shows earlier trades, whose last price colours the next one.
-        std::vector<nlohmann::json> shown = {priced_trade(-2, 10.0), priced_trade(-1, 10.5)};
+        std::vector<nlohmann::json> shown = {priced_trade(-2, 10.0), priced_trade(-1, 8.0)};
         std::vector<nlohmann::json> sent;
         EventOutbox outbox;
         for (int n = 0; n < c.count; ++n) {
