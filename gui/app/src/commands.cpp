@@ -88,21 +88,17 @@ StartUp check_command_line(Args args) {
                             symbol.error()));
         }
     }
-    const auto most = static_cast<std::uint64_t>(max_ibkr_rows);
-    if (args.depth > most) {
-        start.notes.emplace_back(log::Level::Warn,
-                                 fmt::format("--depth {} is more than the gateway is ever asked "
-                                             "for; {} is used",
-                                             args.depth, most));
-        args.depth = most;
-    }
-    if (args.ibkr_rows > max_ibkr_rows) {
-        start.notes.emplace_back(log::Level::Warn,
-                                 fmt::format("--ibkr-rows {} is more than the gateway is ever "
-                                             "asked for; {} is used",
-                                             args.ibkr_rows, max_ibkr_rows));
-        args.ibkr_rows = max_ibkr_rows;
-    }
+    const auto bound = [&](std::string_view option, auto& value) {
+        if (value > max_ibkr_rows) {
+            start.notes.emplace_back(
+                log::Level::Warn, fmt::format("{} {} is more than the gateway is ever asked for; "
+                                              "{} is used",
+                                              option, value, max_ibkr_rows));
+            value = max_ibkr_rows;
+        }
+    };
+    bound("--depth", args.depth);
+    bound("--ibkr-rows", args.ibkr_rows);
     start.args = std::move(args);
     return start;
 }
