@@ -14,7 +14,7 @@
 #include "proxy.hpp"
 #include "recorder.hpp"
 #include "recording.hpp"
-#include "replay.hpp"
+#include "replay_server.hpp"
 #include "server.hpp"
 
 namespace {

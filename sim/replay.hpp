@@ -3,7 +3,6 @@
 // answers. Contract details come from the recording; a depth or trade request for the recorded
 // symbol gets the recorded frames of that subscription, request ids rewritten to the client's,
 // errors and notices in place, with the recorded spacing scaled by the speed.
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -117,25 +116,6 @@ private:
     std::size_t next_ = 0;
     std::string out_;
     std::optional<std::string> ending_;
-};
-
-struct ReplayConfig {
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 30401;
-    std::optional<std::uint16_t> control_port;
-    ReplayOptions options;
-};
-
-// The replay's listener and control port ("speed 10", "pause", "resume").
-class Replayer {
-public:
-    static std::shared_ptr<Replayer> create(asio::io_context& io, ReplayConfig config,
-                                            RecordedSession source);
-    virtual ~Replayer() = default;
-
-    virtual Result<void> start() = 0;
-    virtual void stop() = 0;
-    virtual std::uint16_t port() const noexcept = 0;
 };
 
 }  // namespace tavrin::sim
