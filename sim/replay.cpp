@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "answers.hpp"
 #include "log.hpp"
 
 namespace tavrin::sim {
@@ -56,11 +57,6 @@ void set_request(ib::ServerMessage& message, std::int32_t req_id) {
             }
         },
         message);
-}
-
-bool is_stock(const ib::Contract& c) {
-    return (c.sec_type == "STK" || c.sec_type.empty()) &&
-           (c.currency == "USD" || c.currency.empty());
 }
 
 // What a client keeping the depth table by position holds, for starting a replay mid-stream.
@@ -371,7 +367,7 @@ void ReplaySession::handle_request(const ib::ClientMessage& request, Clock::time
             req_id);
     };
     const auto ours = [&](const ib::Contract& c) {
-        return is_stock(c) && c.symbol == source_.symbol;
+        return is_stock_request(c) && c.symbol == source_.symbol;
     };
     if (const auto* m = std::get_if<ib::StartApi>(&request)) {
         if (!logged_in_) {
