@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <limits>
 #include <map>
 #include <set>
 
 #include "answers.hpp"
+#include "ibkr/codec.hpp"
 #include "log.hpp"
 
 namespace tavrin::sim {
@@ -58,53 +58,6 @@ void set_request(ib::ServerMessage& message, std::int32_t req_id) {
         },
         message);
 }
-
-// What a client keeping the depth table by position holds, for starting a replay mid-stream.
-struct DepthTable {
-    std::vector<ib::MarketDepthL2> bids;
-    std::vector<ib::MarketDepthL2> asks;
-
-    void apply(const ib::ServerMessage& message) {
-        if (const auto* e = std::get_if<ib::ErrorMessage>(&message)) {
-            if (e->code == 317 || e->code == 316) {
-                bids.clear();
-                asks.clear();
-            }
-            return;
-        }
-        ib::MarketDepthL2 row;
-        if (const auto* l2 = std::get_if<ib::MarketDepthL2>(&message)) {
-            row = *l2;
-        } else if (const auto* plain = std::get_if<ib::MarketDepth>(&message)) {
-            row = ib::MarketDepthL2{plain->req_id, plain->position, {},          plain->operation,
-                                    plain->side,   plain->price,    plain->size, false};
-        } else {
-            return;
-        }
-        auto& side = row.side == 1 ? bids : asks;
-        if (row.position < 0) {
-            return;
-        }
-        const auto at = static_cast<std::size_t>(row.position);
-        switch (row.operation) {
-            case 0:
-                if (at <= side.size()) {
-                    side.insert(side.begin() + static_cast<std::ptrdiff_t>(at), row);
-                }
-                break;
-            case 2:
-                if (at < side.size()) {
-                    side.erase(side.begin() + static_cast<std::ptrdiff_t>(at));
-                }
-                break;
-            default:
-                if (at < side.size()) {
-                    side[at] = row;
-                }
-                break;
-        }
-    }
-};
 
 }  // namespace
 
@@ -265,57 +218,6 @@ Result<RecordedSession> load_session(std::string_view recording, std::uint32_t n
 }
 
 // ---------------------------------------------------------------------------------------------
-// Playback clock
-
-std::int64_t PlaybackClock::position(Clock::time_point now) const {
-    if (max_speed_) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    if (paused_) {
-        return anchor_position_;
-    }
-    const auto real = std::chrono::duration<double, std::nano>(now - anchor_).count();
-    return anchor_position_ + static_cast<std::int64_t>(real * speed_);
-}
-
-void PlaybackClock::start(std::int64_t position, Clock::time_point now) {
-    anchor_position_ = position;
-    anchor_ = now;
-}
-
-void PlaybackClock::set_speed(double speed, Clock::time_point now) {
-    start(position(now), now);
-    speed_ = speed;
-    max_speed_ = false;
-}
-
-void PlaybackClock::pause(Clock::time_point now) {
-    if (!paused_) {
-        start(position(now), now);
-        paused_ = true;
-    }
-}
-
-void PlaybackClock::resume(Clock::time_point now) {
-    if (paused_) {
-        paused_ = false;
-        anchor_ = now;
-    }
-}
-
-PlaybackClock::Clock::time_point PlaybackClock::due(std::int64_t at) const {
-    if (max_speed_) {
-        return Clock::time_point::min();
-    }
-    if (paused_) {
-        return Clock::time_point::max();
-    }
-    const auto real = static_cast<double>(at - anchor_position_) / speed_;
-    return anchor_ + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double, std::nano>(std::max(real, 0.0)));
-}
-
-// ---------------------------------------------------------------------------------------------
 // Replay session
 
 ReplaySession::ReplaySession(const RecordedSession& source, const ReplayOptions& options,
@@ -327,6 +229,13 @@ ReplaySession::ReplaySession(const RecordedSession& source, const ReplayOptions&
         std::lower_bound(t.begin(), t.end(), from,
                          [](const auto& frame, std::int64_t at) { return frame.mono_ns < at; }) -
         t.begin());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        has_depth_ = has_depth_ || t[i].stream == RecordedSession::Stream::depth;
+        has_trades_ = has_trades_ || t[i].stream == RecordedSession::Stream::trades;
+        if (i < start_index_ && t[i].stream == RecordedSession::Stream::depth) {
+            start_table_.apply(t[i].message);
+        }
+    }
 }
 
 void ReplaySession::receive(std::string_view payload, Clock::time_point now) {
@@ -345,10 +254,9 @@ void ReplaySession::receive(std::string_view payload, Clock::time_point now) {
         }
         // The recorded reply, as the recorded gateway framed it.
         const auto size = static_cast<std::uint32_t>(source_.handshake_reply.size());
-        const char length[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                                static_cast<char>(size >> 8), static_cast<char>(size)};
-        out_.append(length, 4);
-        out_ += source_.handshake_reply;
+        std::string frame{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                          static_cast<char>(size >> 8), static_cast<char>(size)};
+        emit(frame + source_.handshake_reply);
         return;
     }
     auto request = ib::decode_client_message(payload);
@@ -374,7 +282,7 @@ void ReplaySession::handle_request(const ib::ClientMessage& request, Clock::time
             logged_in_ = true;
             log::info(kTarget, "Replay session {}: client {} logged in", id_, m->client_id);
             for (const auto& message : source_.log_in) {
-                out_ += ib::encode(message, source_.server_version);
+                emit(ib::encode(message, source_.server_version));
             }
         }
     } else if (!logged_in_) {
@@ -394,9 +302,9 @@ void ReplaySession::handle_request(const ib::ClientMessage& request, Clock::time
         }
         depth_req_ = m->req_id;
         if (playing_) {
-            send_depth_state_at(next_);
+            send_depth_state();
         } else {
-            start_playing(now);
+            asked_for_stream(now);
         }
     } else if (const auto* m = std::get_if<ib::ReqTickByTickData>(&request)) {
         if (!ours(m->contract)) {
@@ -405,7 +313,7 @@ void ReplaySession::handle_request(const ib::ClientMessage& request, Clock::time
         }
         trades_req_ = m->req_id;
         if (!playing_) {
-            start_playing(now);
+            asked_for_stream(now);
         }
     } else if (const auto* m = std::get_if<ib::CancelMktDepth>(&request)) {
         if (depth_req_ == m->req_id) {
@@ -418,46 +326,49 @@ void ReplaySession::handle_request(const ib::ClientMessage& request, Clock::time
     }
 }
 
+void ReplaySession::asked_for_stream(Clock::time_point now) {
+    if (!first_request_) {
+        first_request_ = now;
+    }
+    if ((!has_depth_ || depth_req_) && (!has_trades_ || trades_req_)) {
+        start_playing(now);
+    }
+}
+
 void ReplaySession::start_playing(Clock::time_point now) {
     playing_ = true;
     next_ = start_index_;
+    table_ = start_table_;
     const auto& t = source_.timeline;
     clock_.start(next_ < t.size() ? t[next_].mono_ns : source_.start_ns, now);
-    send_depth_state_at(next_);
+    send_depth_state();
 }
 
 void ReplaySession::send(ib::ServerMessage message, std::int32_t req_id) {
     set_request(message, req_id);
-    out_ += ib::encode(message, source_.server_version);
+    emit(ib::encode(message, source_.server_version));
+}
+
+void ReplaySession::emit(std::string frame) {
+    // A recorded frame can grow when it is written again (a longer request id, a number in
+    // another form); a client must give up on a frame over the limit, so it is left out.
+    if (frame.size() - 4 > ib::max_frame_length) {
+        log::warn(kTarget,
+                  "Replay session {}: a frame of {} bytes is over the limit of {}; not sent", id_,
+                  frame.size() - 4, ib::max_frame_length);
+        return;
+    }
+    out_ += frame;
 }
 
 // A client that starts mid-stream first gets the rows of that moment, as inserts from the top,
 // so that every later change applies to the rows the recorded client had.
-void ReplaySession::send_depth_state_at(std::size_t index) {
+void ReplaySession::send_depth_state() {
     if (!depth_req_) {
         return;
     }
-    DepthTable table;
-    bool any = false;
-    for (std::size_t i = 0; i < index; ++i) {
-        const auto& frame = source_.timeline[i];
-        if (frame.stream == RecordedSession::Stream::depth) {
-            table.apply(frame.message);
-            any = true;
-        }
-    }
-    if (!any) {
-        return;
-    }
-    for (std::size_t level = 0; level < std::max(table.bids.size(), table.asks.size()); ++level) {
-        for (auto* side : {&table.bids, &table.asks}) {
-            if (level < side->size()) {
-                auto row = (*side)[level];
-                row.position = static_cast<std::int32_t>(level);
-                row.operation = 0;
-                send(row, *depth_req_);
-            }
-        }
+    for (auto& row : table_.as_inserts()) {
+        send(std::move(row), *depth_req_);
     }
 }
 
@@ -474,11 +385,17 @@ void ReplaySession::reset_depth() {
 }
 
 void ReplaySession::play(Clock::time_point now, std::size_t max_bytes) {
-    if (!playing_ || ending_) {
+    if (ending_ || !first_request_) {
         return;
     }
+    if (!playing_) {
+        if (now < *first_request_ + kSubscribeGrace) {
+            return;
+        }
+        start_playing(now);
+    }
     const auto& t = source_.timeline;
-    const auto reached = clock_.position(now);
+    const auto reached = clock_.due_through(now);
     while (out_.size() < max_bytes) {
         if (next_ >= t.size()) {
             if (!options_.loop || start_index_ >= t.size()) {
@@ -496,8 +413,10 @@ void ReplaySession::play(Clock::time_point now, std::size_t max_bytes) {
             return;
         }
         ++next_;
+        clock_.played(frame.mono_ns);
         switch (frame.stream) {
             case RecordedSession::Stream::depth:
+                table_.apply(frame.message);
                 if (depth_req_) {
                     send(frame.message, *depth_req_);
                 }
@@ -508,15 +427,18 @@ void ReplaySession::play(Clock::time_point now, std::size_t max_bytes) {
                 }
                 break;
             case RecordedSession::Stream::connection:
-                out_ += ib::encode(frame.message, source_.server_version);
+                emit(ib::encode(frame.message, source_.server_version));
                 break;
         }
     }
 }
 
 std::optional<ReplaySession::Clock::time_point> ReplaySession::next_due() const {
-    if (!playing_ || ending_) {
+    if (ending_ || !first_request_) {
         return std::nullopt;
+    }
+    if (!playing_) {
+        return *first_request_ + kSubscribeGrace;
     }
     const auto& t = source_.timeline;
     if (next_ >= t.size()) {

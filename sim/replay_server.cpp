@@ -9,7 +9,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <charconv>
 #include <functional>
 #include <map>
 
@@ -180,17 +179,16 @@ private:
             co_return std::string();
         }
         if (line.starts_with("speed ")) {
-            double speed = 0;
-            const auto text = std::string_view(line).substr(6);
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), speed);
-            if (ec != std::errc() || end != text.data() + text.size() || !(speed > 0) ||
-                speed > 1e6) {
+            // The range the command line takes; anything else is refused before it reaches a
+            // clock.
+            const auto speed = parse_speed(std::string_view(line).substr(6));
+            if (!speed) {
                 co_return "bad speed";
             }
-            config_.options.speed = speed;
+            config_.options.speed = *speed;
             config_.options.max_speed = false;
-            apply([&](PlaybackClock& clock) { clock.set_speed(speed, now); });
-            log::info(kTarget, "Control: speed {}x", speed);
+            apply([&](PlaybackClock& clock) { clock.set_speed(*speed, now); });
+            log::info(kTarget, "Control: speed {}x", *speed);
             co_return "ok";
         }
         if (line == "pause" || line == "resume") {
