@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -179,8 +180,10 @@ class ReplayPeer {
 public:
     ReplayPeer(const RecordedSession& source, ReplayOptions options) : session(source, options, 1) {
         session.receive(std::string_view(ib::encode_handshake({176, 193, {}})).substr(8), now);
+        EXPECT_TRUE(ib::decode_handshake_reply(std::string_view(session.outbox()).substr(4)));
+        session.outbox().clear();
         send(ib::encode(ib::StartApi{7, {}}));
-        EXPECT_EQ(take().size(), 3u) << "the handshake reply and the log-in";
+        EXPECT_EQ(take().size(), 2u) << "the log-in";
     }
 
     void send(const std::string& frame) { session.receive(std::string_view(frame).substr(4), now); }
@@ -188,43 +191,18 @@ public:
     void play() { session.play(now, std::numeric_limits<std::size_t>::max()); }
 
     std::vector<ib::ServerMessage> take() {
-        ib::FrameDecoder decoder;
-        decoder.feed(session.outbox());
+        auto out = decode_frames(session.outbox());
         session.outbox().clear();
-        std::vector<ib::ServerMessage> out;
-        std::string_view payload;
-        bool handshake = !handshaken_;
-        handshaken_ = true;
-        while (decoder.next(payload) == ib::FrameDecoder::Status::frame) {
-            if (std::exchange(handshake, false)) {
-                out.emplace_back(ib::NextValidId{});  // the handshake reply, counted only
-                continue;
-            }
-            auto m = ib::decode_server_message(payload, 193);
-            EXPECT_TRUE(m.ok()) << m.error();
-            if (m) {
-                out.push_back(std::move(m.value()));
-            }
-        }
         return out;
     }
 
     template <class T>
     std::vector<T> take_all() {
-        std::vector<T> out;
-        for (auto& m : take()) {
-            if (auto* t = std::get_if<T>(&m)) {
-                out.push_back(std::move(*t));
-            }
-        }
-        return out;
+        return messages_of<T>(take());
     }
 
     ReplaySession session;
     Clock::time_point now = Clock::time_point{} + 1h;
-
-private:
-    bool handshaken_ = false;
 };
 
 // Depth changes with a trade every tenth, a millisecond apart.

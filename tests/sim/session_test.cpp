@@ -68,26 +68,14 @@ public:
 
     // The frames sent since the last take, decoded.
     std::vector<ib::ServerMessage> take() {
-        std::vector<ib::ServerMessage> out;
-        for (const auto& payload : payloads()) {
-            auto m = ib::decode_server_message(payload, session.version());
-            EXPECT_TRUE(m.ok()) << m.error();
-            if (m) {
-                out.push_back(std::move(m.value()));
-            }
-        }
-        return out;
+        const std::string frames(session.outbox().bytes());
+        session.settle(frames.size());
+        return decode_frames(frames, session.version());
     }
 
     template <class T>
     std::vector<T> take_all() {
-        std::vector<T> out;
-        for (auto& m : take()) {
-            if (auto* t = std::get_if<T>(&m)) {
-                out.push_back(std::move(*t));
-            }
-        }
-        return out;
+        return messages_of<T>(take());
     }
 
     std::vector<std::string> payloads() {
@@ -728,21 +716,6 @@ TEST(GatewaySession, HungGatewaysStaySilentAndOpen) {
         EXPECT_TRUE(peer.payloads().empty());
         EXPECT_FALSE(peer.session.ending());
     }
-}
-
-std::vector<ib::ServerMessage> decode_frames(std::string_view frames) {
-    ib::FrameDecoder decoder;
-    decoder.feed(frames);
-    std::vector<ib::ServerMessage> out;
-    std::string_view payload;
-    while (decoder.next(payload) == ib::FrameDecoder::Status::frame) {
-        auto m = ib::decode_server_message(payload, 193);
-        EXPECT_TRUE(m.ok()) << m.error();
-        if (m) {
-            out.push_back(std::move(m.value()));
-        }
-    }
-    return out;
 }
 
 std::vector<std::string> ended_lines(const test::LogCapture& log) {
