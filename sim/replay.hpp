@@ -64,6 +64,8 @@ struct ReplayOptions {
 class ReplaySession {
 public:
     using Clock = std::chrono::steady_clock;
+    // Long enough for a client that reads one answer before it asks for the next stream; short
+    // enough that a client asking for one stream only does not feel it as a stall.
     static constexpr auto kSubscribeGrace = std::chrono::seconds(1);
 
     ReplaySession(const RecordedSession& source, const ReplayOptions& options, std::uint64_t id);

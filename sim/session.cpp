@@ -177,7 +177,7 @@ const Listing* GatewaySession::listing_for(std::int32_t req_id, const ib::Contra
 void GatewaySession::send(std::string_view frame, Tally* tally) {
     if (state_ != State::ended && state_ != State::silent && !ending_) {
         out_.add(frame, tally);
-        ++frames_sent_;
+        ++frames_made_;
     }
 }
 
@@ -210,9 +210,9 @@ void GatewaySession::check_connectivity() {
     if (state_ != State::ready || ending_) {
         return;
     }
-    if (const auto code = connectivity_.start(frames_sent_)) {
+    if (const auto code = connectivity_.start(frames_made_)) {
         send_connectivity(*code);
-        connectivity_.sent(frames_sent_);
+        connectivity_.sent(frames_made_);
     }
 }
 
@@ -229,7 +229,7 @@ void GatewaySession::on_time(Clock::time_point now) {
     }
     while (const auto code = connectivity_.due(now)) {
         send_connectivity(*code);
-        connectivity_.sent(frames_sent_);
+        connectivity_.sent(frames_made_);
     }
 }
 

@@ -137,7 +137,8 @@ private:
     void check_connectivity();
     void send_connectivity(std::int32_t code);
     void flood_step(DepthSubscription& sub);
-    // In scripted mode the request plays its trigger's blocks, `id` first noted in `noted`.
+    // In scripted mode a request plays the blocks of its trigger, its id first kept in `noted`;
+    // false when the session is not scripted.
     bool scripted(Trigger trigger, std::int32_t req_id,
                   std::optional<std::int64_t>* noted = nullptr);
     void play(const ScriptBlock& block, std::optional<std::int64_t> req);
@@ -157,7 +158,7 @@ private:
     MessageRate rate_;
     // Every frame made, whether or not it reached the client: the connectivity notices are
     // scheduled by what the gateway does.
-    std::uint64_t frames_sent_ = 0;
+    std::uint64_t frames_made_ = 0;
     ConnectivitySchedule connectivity_;
     // Between 1100 and 1101/1102 the gateway has lost its market: nothing streams.
     bool outage_ = false;
