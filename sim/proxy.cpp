@@ -41,12 +41,27 @@ struct Ends {
     }
 };
 
+Result<bool> is_loopback(const std::string& host) {
+    asio::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) {
+        return make_error(fmt::format("Bad listen address '{}': {}", host, ec.message()));
+    }
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address.is_loopback();
+}
+
 class Bridges final : public Proxy, public std::enable_shared_from_this<Bridges> {
 public:
     Bridges(asio::io_context& io, ProxyConfig config, Recorder* recorder)
         : io_(io), config_(std::move(config)), recorder_(recorder), acceptor_(io) {}
 
     Result<void> start() override {
+        if (auto allowed = check_listen_address(config_); !allowed) {
+            return allowed;
+        }
         if (auto listening = listen_on(acceptor_, config_.host, config_.port); !listening) {
             return listening;
         }
@@ -54,6 +69,12 @@ public:
         asio::co_spawn(io_, accept_loop(shared_from_this()), asio::detached);
         log::info(kTarget, "Recording proxy listening on {}:{}, gateway at {}:{}", config_.host,
                   bound_port.load(), config_.upstream_host, config_.upstream_port);
+        if (const auto loopback = is_loopback(config_.host); loopback && !loopback.value()) {
+            log::warn(kTarget,
+                      "Every host that reaches {}:{} gets a full session on the gateway, orders "
+                      "included (--allow-remote)",
+                      config_.host, bound_port.load());
+        }
         return {};
     }
 
@@ -192,6 +213,21 @@ private:
 };
 
 }  // namespace
+
+Result<void> check_listen_address(const ProxyConfig& config) {
+    const auto loopback = is_loopback(config.host);
+    if (!loopback) {
+        return make_error(loopback.error());
+    }
+    if (loopback.value() || config.allow_remote) {
+        return {};
+    }
+    return make_error(fmt::format(
+        "Refusing to listen on {} with --upstream: any host that reaches it would get a full "
+        "session on the gateway at {}:{}, orders included, seen by the gateway as this machine. "
+        "Listen on 127.0.0.1, or give --allow-remote if that is meant",
+        config.host, config.upstream_host, config.upstream_port));
+}
 
 std::shared_ptr<Proxy> Proxy::create(asio::io_context& io, ProxyConfig config, Recorder* recorder) {
     return std::make_shared<Bridges>(io, std::move(config), recorder);

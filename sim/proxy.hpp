@@ -18,7 +18,15 @@ struct ProxyConfig {
     std::string upstream_host;
     std::uint16_t upstream_port = 0;
     std::size_t max_clients = 32;
+    // Every client of the proxy gets a full session on the gateway, orders included, which the
+    // gateway sees as coming from this machine: listening where other hosts reach must be asked
+    // for.
+    bool allow_remote = false;
 };
+
+// Whether the proxy may listen on `config.host`: a loopback address, or any with allow_remote.
+// The error says what to do.
+Result<void> check_listen_address(const ProxyConfig& config);
 
 class Proxy {
 public:

@@ -194,11 +194,11 @@ TEST(RecordAndReplay, ARecordedSessionReplaysAsTheSameGatewayFrames) {
         client.socket().close();
         sim.wait_closed(1);
     }
-    auto file = MappedFile::open(path);
+    auto file = read_recording(path);
     ASSERT_TRUE(file) << file.error();
     // What the gateway sent after the log-in, as recorded.
     {
-        auto reader = RecordingReader::open(file.value().bytes());
+        auto reader = RecordingReader::open(file.value());
         ASSERT_TRUE(reader);
         Record r;
         int gateway_frames = 0;
@@ -212,7 +212,7 @@ TEST(RecordAndReplay, ARecordedSessionReplaysAsTheSameGatewayFrames) {
     }
     ASSERT_GT(recorded.size(), 520u);
 
-    auto source = load_session(file.value().bytes(), 0);
+    auto source = load_session(file.value(), 0);
     ASSERT_TRUE(source) << source.error();
     ReplayConfig replay_config;
     replay_config.port = 0;
