@@ -16,7 +16,7 @@
 #include "proxy.hpp"
 #include "recorder.hpp"
 #include "recording.hpp"
-#include "replay.hpp"
+#include "replay_server.hpp"
 #include "server.hpp"
 
 namespace {
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     double speed = 1.0;
     auto* speed_option =
         app.add_option("--speed", speed, "With --replay: how many times faster than recorded")
-            ->check(CLI::Range(1e-3, 1e6))
+            ->check(CLI::Range(tavrin::sim::kMinSpeed, tavrin::sim::kMaxSpeed))
             ->needs(replay_option);
     bool max_speed = false;
     app.add_flag("--max-speed", max_speed, "With --replay: as fast as the client reads")

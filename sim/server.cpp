@@ -142,7 +142,6 @@ private:
     GatewaySession session_;
     OutgoingFaults faults_;
     std::string passed_;
-    std::string withheld_;
     bool flood_running_ = false;
     asio::steady_timer session_timer_;
     std::optional<std::chrono::steady_clock::time_point> session_deadline_;
@@ -150,26 +149,22 @@ private:
 };
 
 void Connection::pump() {
-    auto& out = session_.outbox();
+    const auto out = session_.outbox().bytes();
     if (wire_->closing()) {
-        out.clear();
+        session_.settle(0);
         return;
     }
     if (!out.empty()) {
         passed_.clear();
-        withheld_.clear();
         const bool was_frozen = faults_.frozen();
-        faults_.pass(out, passed_, withheld_);
-        out.clear();
-        if (!withheld_.empty()) {
-            session_.withdraw(withheld_);
-        }
+        const auto reached = faults_.pass(out, passed_);
         const bool kept_up = wire_->write(passed_);
+        // What the wire took is what the client gets; that alone counts as sent.
+        session_.settle(kept_up ? reached : 0);
         hub_->note_outgoing(wire_->pending());
         if (!kept_up) {
             log::warn(kTarget, "Session {}: client is not reading ({} bytes waiting); closing",
                       session_.id(), wire_->pending() + passed_.size());
-            session_.withdraw(passed_);
             wire_->close("client is not reading");
             session_.end(wire_->close_reason());
             return;

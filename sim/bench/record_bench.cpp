@@ -17,7 +17,7 @@
 #include "ibkr/messages.hpp"
 #include "proxy.hpp"
 #include "recorder.hpp"
-#include "replay.hpp"
+#include "replay_server.hpp"
 #include "server.hpp"
 
 namespace {

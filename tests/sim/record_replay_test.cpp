@@ -11,7 +11,7 @@
 #include "proxy.hpp"
 #include "recorder.hpp"
 #include "recording.hpp"
-#include "replay.hpp"
+#include "replay_server.hpp"
 #include "sim_harness.hpp"
 
 namespace tavrin::sim {

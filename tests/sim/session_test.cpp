@@ -92,8 +92,8 @@ public:
 
     std::vector<std::string> payloads() {
         ib::FrameDecoder decoder;
-        decoder.feed(session.outbox());
-        session.outbox().clear();
+        decoder.feed(session.outbox().bytes());
+        session.settle(session.outbox().size());
         std::vector<std::string> out;
         std::string_view payload;
         while (decoder.next(payload) == ib::FrameDecoder::Status::frame) {
@@ -784,9 +784,8 @@ TEST(GatewaySession, EveryEndingLogsWhatTheSubscriptionSent) {
         peer.login(1);
         OutgoingFaults faults(config, 1);
         std::string login;
-        std::string none;
         for (int frame = 0; frame < 6; ++frame) {
-            faults.pass(ib::encode(ib::NextValidId{1}), login, none);  // the log-in's frames
+            faults.pass(ib::encode(ib::NextValidId{1}), login);  // the log-in's frames
         }
         test::LogCapture log;
         peer.send(depth_request(7, "ABAT", 5));
@@ -796,10 +795,9 @@ TEST(GatewaySession, EveryEndingLogsWhatTheSubscriptionSent) {
         bool done = false;
         for (int step = 0; step < 5000 && !done; ++step) {
             std::string passed;
-            std::string withheld;
-            faults.pass(peer.session.outbox(), passed, withheld);
-            peer.session.outbox().clear();
-            peer.session.withdraw(withheld);
+            const auto made = peer.session.outbox().size();
+            const auto reached = faults.pass(peer.session.outbox().bytes(), passed);
+            peer.session.settle(reached);
             for (const auto& m : decode_frames(passed)) {
                 changes += is<ib::MarketDepthL2>(m);
                 trades += is<ib::TickByTickLast>(m);
@@ -808,7 +806,7 @@ TEST(GatewaySession, EveryEndingLogsWhatTheSubscriptionSent) {
                 }
             }
             if (faults.frozen()) {
-                ASSERT_FALSE(withheld.empty()) << "the freeze should cut a batch";
+                ASSERT_LT(reached, made) << "the freeze should cut a batch";
                 peer.session.freeze();
                 done = true;
             }
@@ -932,7 +930,7 @@ TEST(GatewaySession, ConnectivityNoticesPlayInTurn) {
 }
 
 // Frames numbered from 1 pass the faults; what the client gets, frame by frame, and what is
-// held back from it, so that the session can take those frames off its counts.
+// held back from it, so that the session counts only what passed.
 TEST(OutgoingFaults, StreamFaultsActOnFrameNumbers) {
     const auto frame = [](int n) { return ib::encode(ib::NextValidId{n}); };
     const auto frames = [&](int from, int to) {
@@ -978,10 +976,10 @@ TEST(OutgoingFaults, StreamFaultsActOnFrameNumbers) {
         OutgoingFaults faults(config, 1);
         std::string out;
         std::string withheld;
-        // Frames come in batches of any size.
-        faults.pass(frame(1), out, withheld);
-        faults.pass(frame(2) + frame(3), out, withheld);
-        faults.pass(frame(4), out, withheld);
+        // Frames come in batches of any size; what does not pass of a batch is its end.
+        for (const auto& batch : {frame(1), frame(2) + frame(3), frame(4)}) {
+            withheld += batch.substr(faults.pass(batch, out));
+        }
         EXPECT_EQ(out, c.passed);
         EXPECT_EQ(withheld, c.withheld);
         EXPECT_EQ(faults.close_reason().has_value(), c.end == closes || c.end == drops);
