@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "on_thread.hpp"
 #include "proxy.hpp"
 #include "recorder.hpp"
 #include "recording.hpp"
@@ -117,27 +118,6 @@ TEST(Recording, ADiskThatDoesNotKeepUpStopsTheRecordingNotTheCaller) {
     EXPECT_EQ(read.size(), static_cast<std::size_t>(recorded));  // the frames that fitted, and
                                                                  // the note of the stop
 }
-
-// The io_context of a proxy or replay on its own thread, stopped and run until idle.
-template <class Service>
-class OnThread {
-public:
-    template <class Create>
-    explicit OnThread(Create create) : service(create(io)) {
-        const auto started = service->start();
-        if (!started) {
-            throw std::runtime_error(started.error());
-        }
-        thread = std::thread([this] { io.run(); });
-    }
-    ~OnThread() {
-        asio::post(io, [this] { service->stop(); });
-        thread.join();
-    }
-    asio::io_context io{1};
-    std::shared_ptr<Service> service;
-    std::thread thread;
-};
 
 // Logs in and asks for ABAT's details, depth and trades in one write, as the viewer does.
 void subscribe(Client& client, std::int32_t first_id) {
