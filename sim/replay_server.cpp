@@ -37,8 +37,10 @@ public:
           session_(source, options, id),
           wake_(executor_) {}
 
-    void start(std::function<void(std::uint64_t)> on_closed) {
+    void start(std::chrono::milliseconds handshake_timeout,
+               std::function<void(std::uint64_t)> on_closed) {
         on_closed_ = std::move(on_closed);
+        wire_->require_first_frame_within(handshake_timeout);
         asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached);
         asio::co_spawn(executor_, play_loop(shared_from_this()), asio::detached);
     }
@@ -144,15 +146,29 @@ public:
     }
 
     std::uint16_t port() const noexcept override { return listeners_.bound_port.load(); }
+    std::optional<std::uint16_t> control_port() const noexcept override {
+        return listeners_.control_port();
+    }
 
 private:
     asio::awaitable<void> accept_loop(std::shared_ptr<ReplayHub> self) {
+        int failures = 0;
         while (!stopped_) {
             auto [ec, socket] = co_await listeners_.clients.async_accept(kTuple);
-            if (stopped_ || ec == asio::error::operation_aborted) {
+            if (stopped_) {
                 break;
             }
             if (ec) {
+                if (!co_await recover_from_accept_error(ec, ++failures, "client port")) {
+                    break;
+                }
+                continue;
+            }
+            failures = 0;
+            if (connections_.size() >= config_.max_clients) {
+                log::warn(kTarget, "Refusing a connection: {} clients already connected",
+                          config_.max_clients);
+                socket.close(ec);
                 continue;
             }
             socket.set_option(tcp::no_delay(true), ec);
@@ -160,7 +176,8 @@ private:
             auto c =
                 std::make_shared<ReplayConnection>(source_, config_.options, std::move(socket), id);
             connections_[id] = c;
-            c->start([self](std::uint64_t closed) { self->connections_.erase(closed); });
+            c->start(config_.handshake_timeout,
+                     [self](std::uint64_t closed) { self->connections_.erase(closed); });
         }
     }
 
@@ -198,7 +215,7 @@ private:
             log::info(kTarget, "Control: {}", line);
             co_return "ok";
         }
-        co_return "unknown";
+        co_return std::string(kUnknownCommand);
     }
 
     asio::io_context& io_;

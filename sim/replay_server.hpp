@@ -2,6 +2,8 @@
 // The replay's listener and control hub: every client that connects gets its own playback of the
 // recorded session, and the control port steers them all.
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +19,9 @@ struct ReplayConfig {
     std::uint16_t port = 30401;
     std::optional<std::uint16_t> control_port;
     ReplayOptions options;
+    std::size_t max_clients = 32;
+    // A client that has not sent its version range by then is closed.
+    std::chrono::milliseconds handshake_timeout{10'000};
 };
 
 // The replay's listener and control port ("speed 10", "pause", "resume").
@@ -29,6 +34,7 @@ public:
     virtual Result<void> start() = 0;
     virtual void stop() = 0;
     virtual std::uint16_t port() const noexcept = 0;
+    virtual std::optional<std::uint16_t> control_port() const noexcept = 0;
 };
 
 }  // namespace tavrin::sim
