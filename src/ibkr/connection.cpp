@@ -119,15 +119,12 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
     while (!session.closed()) {
         // The read races the watcher's call. Whichever loses is cancelled, but a read that
         // completed all the same still brings its bytes.
-        auto [order, ec, n, woken_ec, woken] =
+        [[maybe_unused]] auto [order, ec, n, woken_ec, woken] =
             co_await asio::experimental::make_parallel_group(
                 self->socket_.async_read_some(asio::buffer(session.prepare(read_chunk), read_chunk),
                                               asio::experimental::deferred),
                 self->reader_wakeup_.async_wait(asio::experimental::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
-        (void)woken_ec;
-        (void)woken;
         if (self->socket_closed_) {
             session.close(Errc::closed, self->close_reason_, self->close_expected_);
         } else if (ec == asio::error::operation_aborted) {
