@@ -6,6 +6,8 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -20,60 +22,7 @@ constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_await
 // frames is decoded in batches of a couple of thousand.
 constexpr std::size_t read_chunk = std::size_t{64} * 1024;
 
-// Queues records for a consumer, waiting while its queue is full. The caller holds the sink
-// while waiting: the subscription may end meanwhile. False when the consumer has let go.
-template <class Record>
-asio::awaitable<bool> push_to(QueueSender<Record>& sink, std::vector<Record> records) {
-    switch (sink.try_push(records)) {
-        case QueueSender<Record>::Push::queued:
-            co_return true;
-        case QueueSender<Record>::Push::released:
-            co_return false;
-        case QueueSender<Record>::Push::full:
-            break;
-    }
-    co_return co_await sink.send(std::move(records));
-}
-
-// A subscription's queue as the session's consumer of its events.
-template <class Record>
-class SinkReceiver final : public Receiver {
-public:
-    explicit SinkReceiver(QueueSender<Record> sink) : sink_(std::move(sink)) {}
-
-    asio::awaitable<bool> take(SessionEvent& event) override {
-        if (auto* batch = std::get_if<Records<Record>>(&event)) {
-            co_return co_await push_to(sink_, std::move(batch->records));
-        }
-        if (const auto* ended = std::get_if<StreamEnded>(&event)) {
-            sink_.set_end({ended->code, ended->reason});
-        }
-        co_return true;
-    }
-
-    QueueSender<Record>& sink() noexcept { return sink_; }
-
-private:
-    QueueSender<Record> sink_;
-};
-
 }  // namespace
-
-asio::awaitable<bool> PendingAnswer::take(SessionEvent& event) {
-    if (auto* complete = std::get_if<ContractAnswer>(&event)) {
-        answer = std::move(*complete);
-        // The answer must not hold its own waiter.
-        answer->consumer.reset();
-        wakeup.notify();
-    }
-    co_return true;
-}
-
-asio::awaitable<void> Wakeup::wait() {
-    auto [ec, unused] = co_await channel_.async_receive(as_tuple_awaitable);
-    (void)ec;
-    (void)unused;
-}
 
 Connection::Connection(Strand strand, std::int32_t client_id, SessionLimits limits)
     : strand_(std::move(strand)),
@@ -82,6 +31,7 @@ Connection::Connection(Strand strand, std::int32_t client_id, SessionLimits limi
       watch_timer_(strand_),
       bucket_(outgoing_rate_per_second, outgoing_burst, TokenBucket::Clock::now()),
       writer_wakeup_(strand_),
+      reader_wakeup_(strand_),
       opened_(strand_),
       session_(client_id, Session::Clock::now(), limits) {}
 
@@ -167,10 +117,18 @@ void Connection::shutdown() {
 asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
     Session& session = self->session_;
     while (!session.closed()) {
-        auto [ec, n] = co_await self->socket_.async_read_some(
-            asio::buffer(session.prepare(read_chunk), read_chunk), as_tuple_awaitable);
+        // The read races the watcher's call. Whichever loses is cancelled, but a read that
+        // completed all the same still brings its bytes.
+        [[maybe_unused]] auto [order, ec, n, woken_ec, woken] =
+            co_await asio::experimental::make_parallel_group(
+                self->socket_.async_read_some(asio::buffer(session.prepare(read_chunk), read_chunk),
+                                              asio::experimental::deferred),
+                self->reader_wakeup_.async_wait(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (self->socket_closed_) {
             session.close(Errc::closed, self->close_reason_, self->close_expected_);
+        } else if (ec == asio::error::operation_aborted) {
+            // Woken with nothing read: only the session's events are due.
         } else if (ec == asio::error::eof && !self->shutting_down_) {
             session.peer_closed();
         } else if (ec) {
@@ -210,16 +168,16 @@ ConnectionHealth Connection::health() const noexcept {
 }
 
 void Connection::watch_notices(NoticeSink sink) {
-    notice_sink_ = std::make_shared<NoticeSink>(std::move(sink));
+    notices_ = std::make_shared<QueueConsumer<ConnectivityNotice>>(std::move(sink));
     if (session_.closed()) {
         end_notices();
     }
 }
 
 void Connection::end_notices() {
-    if (notice_sink_ && session_.closed()) {
-        notice_sink_->set_end({session_.close_code(), session_.close_text()});
-        notice_sink_.reset();
+    if (notices_ && session_.closed()) {
+        notices_->sink().set_end({session_.close_code(), session_.close_text()});
+        notices_.reset();
     }
 }
 
@@ -260,6 +218,11 @@ asio::awaitable<void> Connection::watch_loop(std::shared_ptr<Connection> self) {
     while (!self->socket_closed_) {
         const auto next = self->session_.poll(Session::Clock::now());
         self->take_frames();
+        if (self->session_.has_output()) {
+            // An answer that time alone settled (a request's limit) is not held until the
+            // gateway next sends a byte.
+            self->reader_wakeup_.notify();
+        }
         if (self->session_.closed()) {
             // The reader hears of it from the closed socket and hands out the session's ends.
             self->close_socket(self->session_.close_text(), true);
@@ -301,68 +264,31 @@ asio::awaitable<void> Connection::deliver() {
     take_frames();
     auto events = session_.take_events();
     for (auto& event : events) {
-        if (auto* notice = std::get_if<ConnectivityNotice>(&event)) {
-            // Held here while waiting: the connection may end the notices meanwhile.
-            if (auto sink = notice_sink_) {
-                std::vector<ConnectivityNotice> one{std::move(*notice)};
-                if (!co_await push_to(*sink, std::move(one)) && sink == notice_sink_) {
-                    notice_sink_.reset();
-                }
-            }
-        } else if (auto consumer = take_consumer(event)) {
-            // Every consumer in this connection's session was attached here.
-            auto receiver = std::static_pointer_cast<Receiver>(std::move(consumer));
-            if (!co_await receiver->take(event)) {
+        const bool notice = std::holds_alternative<ConnectivityNotice>(event);
+        // Held here while it waits: the notices or the request may end meanwhile. Every
+        // consumer in this connection's session was attached by its requests.
+        std::shared_ptr<Receiver> receiver =
+            notice ? notices_ : std::static_pointer_cast<Receiver>(take_consumer(event));
+        if (receiver && !co_await receiver->take(event)) {
+            if (!notice) {
                 release(request_of(event));
+            } else if (receiver == notices_) {
+                notices_.reset();
             }
         }
     }
     take_frames();
 }
 
-Result<std::shared_ptr<PendingAnswer>> Connection::request_contract_details(
-    const Contract& contract) {
-    auto pending = std::make_shared<PendingAnswer>(strand_);
-    auto id = session_.request_contract_details(contract, Session::Clock::now(), pending);
-    if (!id) {
-        return make_error(id.code(), id.error());
+Result<RequestId> Connection::start(const std::function<Result<RequestId>(Session&)>& request) {
+    auto id = request(session_);
+    if (id) {
+        take_frames();
+        // The watcher sleeps until the session's next deadline, which a request may bring
+        // forward.
+        watch_timer_.cancel();
     }
-    take_frames();
-    // The watcher sleeps until the session's next deadline, which this request may bring forward.
-    watch_timer_.cancel();
-    return pending;
-}
-
-template <class Record, class Request>
-Result<RequestId> Connection::subscribe(QueueSender<Record> sink, std::shared_ptr<const void> owner,
-                                        Request&& request) {
-    auto receiver = std::make_shared<SinkReceiver<Record>>(std::move(sink));
-    auto id = request(receiver);
-    if (!id) {
-        return id;
-    }
-    // Runs on the consumer's thread; the release itself belongs on the strand.
-    receiver->sink().on_release(
-        [self = shared_from_this(), owner = std::move(owner), req_id = id.value()] {
-            asio::post(self->strand_, [self, owner, req_id] { self->release(req_id); });
-        });
-    take_frames();
     return id;
-}
-
-Result<RequestId> Connection::request_depth(const Contract& contract, std::int32_t rows,
-                                            std::string symbol, DepthSink sink,
-                                            std::shared_ptr<const void> owner) {
-    return subscribe(std::move(sink), std::move(owner), [&](std::shared_ptr<Consumer> consumer) {
-        return session_.request_depth(contract, rows, std::move(symbol), std::move(consumer));
-    });
-}
-
-Result<RequestId> Connection::request_trades(const Contract& contract, std::string symbol,
-                                             TradeSink sink, std::shared_ptr<const void> owner) {
-    return subscribe(std::move(sink), std::move(owner), [&](std::shared_ptr<Consumer> consumer) {
-        return session_.request_trades(contract, std::move(symbol), std::move(consumer));
-    });
 }
 
 void Connection::release(RequestId req_id) {
