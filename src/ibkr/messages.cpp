@@ -821,7 +821,23 @@ Result<R> read_fields(FieldReader& in, int server_version) {
     if (!in.ok()) {
         return make_error(fmt::format("Malformed {} message: {}", Layout<M>::name, in.error()));
     }
-    return R(std::move(m));
+    if constexpr (std::is_same_v<R, M>) {
+        return m;
+    } else {
+        return Result<R>(std::in_place, std::in_place_type<M>, std::move(m));
+    }
+}
+
+// The messages that arrive by the thousand. They are read inline; every other message is read
+// out of line, so that the many rare layouts do not weigh on the depth path.
+template <class M>
+inline constexpr bool streamed =
+    std::is_same_v<M, MarketDepthL2> || std::is_same_v<M, MarketDepth> ||
+    std::is_same_v<M, TickByTickLast>;
+
+template <class R, class M, class Unknown>
+[[gnu::noinline]] Result<R> read_rare_fields(FieldReader& in, int server_version) {
+    return read_fields<R, M, Unknown>(in, server_version);
 }
 
 // Decodes a message of the variant `V` by its id, trying the layouts of `M, Rest...` in turn;
@@ -831,7 +847,11 @@ template <class V, class Unknown, class M, class... Rest>
 Result<V> read_message(int id, FieldReader& in, int server_version) {
     if constexpr (HasId<M>) {
         if (id == Layout<M>::id) {
-            return read_fields<V, M, Unknown>(in, server_version);
+            if constexpr (streamed<M>) {
+                return read_fields<V, M, Unknown>(in, server_version);
+            } else {
+                return read_rare_fields<V, M, Unknown>(in, server_version);
+            }
         }
     }
     if constexpr (sizeof...(Rest) > 0) {
