@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
 #include <string>
+#include <variant>
 
 #include "ibkr/messages.hpp"
 #include "log.hpp"
@@ -65,16 +67,50 @@ void print_line(std::FILE* out, fmt::format_string<A...> format, A&&... args) {
 }
 
 std::string_view name_of(const ib::ServerMessage& m) {
-    constexpr std::string_view names[] = {"managedAccounts", "nextValidId",     "error",
-                                          "contractData",    "contractDataEnd", "marketDepth",
-                                          "marketDepthL2",   "tickByTick",      "other"};
+    constexpr std::string_view names[] = {"managedAccounts",
+                                          "nextValidId",
+                                          "error",
+                                          "contractData",
+                                          "contractDataEnd",
+                                          "marketDepth",
+                                          "marketDepthL2",
+                                          "tickByTick",
+                                          "tickPrice",
+                                          "tickSize",
+                                          "tickGeneric",
+                                          "tickString",
+                                          "tickSnapshotEnd",
+                                          "marketDataType",
+                                          "tickReqParams",
+                                          "historicalTicksLast",
+                                          "historicalTicksBidAsk",
+                                          "historicalTicks",
+                                          "symbolSamples",
+                                          "displayGroupList",
+                                          "displayGroupUpdated",
+                                          "other"};
+    static_assert(std::size(names) == std::variant_size_v<ib::ServerMessage>);
     return names[m.index()];
 }
 
 std::string_view name_of(const ib::ClientMessage& m) {
-    constexpr std::string_view names[] = {
-        "startApi",          "reqContractDetails",   "reqMktDepth", "cancelMktDepth",
-        "reqTickByTickData", "cancelTickByTickData", "other"};
+    constexpr std::string_view names[] = {"startApi",
+                                          "reqContractDetails",
+                                          "reqMktDepth",
+                                          "cancelMktDepth",
+                                          "reqTickByTickData",
+                                          "cancelTickByTickData",
+                                          "reqMktData",
+                                          "cancelMktData",
+                                          "reqMarketDataType",
+                                          "reqHistoricalTicks",
+                                          "reqMatchingSymbols",
+                                          "queryDisplayGroups",
+                                          "subscribeToGroupEvents",
+                                          "updateDisplayGroup",
+                                          "unsubscribeFromGroupEvents",
+                                          "other"};
+    static_assert(std::size(names) == std::variant_size_v<ib::ClientMessage>);
     return names[m.index()];
 }
 
@@ -106,8 +142,10 @@ std::string fields_of(const ib::ServerMessage& message) {
             } else if constexpr (std::is_same_v<M, ib::TickByTickLast>) {
                 return fmt::format("req_id={} tick_type={} time={} price={} size={} exchange={}",
                                    m.req_id, m.tick_type, m.time, m.price, m.size, m.exchange);
-            } else {
+            } else if constexpr (std::is_same_v<M, ib::UnknownServerMessage>) {
                 return fmt::format("message id {}", m.id);
+            } else {
+                return fmt::format("req_id={}", m.req_id);
             }
         },
         message);
@@ -126,6 +164,8 @@ std::string fields_of(const ib::ClientMessage& message) {
                                    m.contract.symbol, m.num_rows, m.smart_depth);
             } else if constexpr (std::is_same_v<M, ib::ReqTickByTickData>) {
                 return fmt::format("req_id={} {} {}", m.req_id, m.contract.symbol, m.tick_type);
+            } else if constexpr (std::is_same_v<M, ib::ReqMarketDataType>) {
+                return fmt::format("market_data_type={}", m.market_data_type);
             } else if constexpr (std::is_same_v<M, ib::UnknownClientMessage>) {
                 return fmt::format("message id {}", m.id);
             } else {

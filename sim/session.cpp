@@ -63,7 +63,17 @@ void GatewaySession::receive(std::string_view payload, Clock::time_point now) {
                    fmt::format("Max rate of messages per second has been exceeded:max={} rec={}",
                                rate_.limit(), *received));
     }
-    std::visit([this](const auto& m) { handle(m); }, message.value());
+    std::visit(
+        [this, payload](const auto& m) {
+            if constexpr (requires { handle(m); }) {
+                handle(m);
+            } else {
+                // Requests the codec knows but this gateway does not serve (market data,
+                // historical ticks, symbol search, display groups) go where unknown ones go.
+                handle(ib::UnknownClientMessage{ib::peek_message_id(payload).value_or(0)});
+            }
+        },
+        message.value());
     check_connectivity();
 }
 

@@ -20,6 +20,11 @@ class [[nodiscard]] Result {
 public:
     Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
+    // Builds the value from `args` where it will stay: a value that is costly to move (a variant
+    // of many alternatives) is then never moved.
+    template <class... Args>
+    explicit Result(std::in_place_t, Args&&... args)
+        : data_(std::in_place_index<0>, std::forward<Args>(args)...) {}
 
     bool ok() const noexcept { return data_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }

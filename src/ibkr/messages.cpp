@@ -65,6 +65,14 @@ public:
             out_.add(i < list.size() ? std::string_view(list[i]) : std::string_view{});
         }
     }
+    // A count, then that many entries, each laid out by entry(visitor, item).
+    template <class T, class Entry>
+    void list(const char* /*count*/, const std::vector<T>& items, Entry entry) {
+        out_.add(static_cast<std::int32_t>(items.size()));
+        for (const T& item : items) {
+            entry(*this, item);
+        }
+    }
     // The encoder writes whatever message it is given.
     bool layout_applies(bool /*applies*/) { return true; }
 
@@ -105,14 +113,18 @@ public:
     // loop long or allocate, because every entry must be read from the frame first.
     void pairs(const char* count_name, const char* first, const char* second,
                std::vector<std::pair<std::string, std::string>>& list) {
-        const std::int32_t count = in_.int32(count_name);
-        if (count < 0) {
-            in_.fail(count_name, "is a negative count", fmt::format("{}", count));
-            return;
-        }
-        for (std::int32_t i = 0; i < count && in_.ok(); ++i) {
+        const std::int32_t n = count(count_name);
+        for (std::int32_t i = 0; i < n && in_.ok(); ++i) {
             std::string tag = in_.string(first);
             list.emplace_back(std::move(tag), in_.string(second));
+        }
+    }
+    // Every entry reads at least one field, so the loop ends with the frame whatever the count.
+    template <class T, class Entry>
+    void list(const char* count_name, std::vector<T>& items, Entry entry) {
+        const std::int32_t n = count(count_name);
+        for (std::int32_t i = 0; i < n && in_.ok(); ++i) {
+            entry(*this, items.emplace_back());
         }
     }
     void fixed_texts(const char* name, std::size_t count, std::vector<std::string>& list) {
@@ -131,6 +143,16 @@ public:
     bool foreign() const noexcept { return foreign_; }
 
 private:
+    // 0 and a failed reader for a negative count.
+    std::int32_t count(const char* name) {
+        const std::int32_t n = in_.int32(name);
+        if (n < 0) {
+            in_.fail(name, "is a negative count", fmt::format("{}", n));
+            return 0;
+        }
+        return n;
+    }
+
     FieldReader& in_;
     bool foreign_ = false;
 };
@@ -229,6 +251,131 @@ struct Layout<CancelTickByTickData> {
     static constexpr const char* name = "cancelTickByTickData";
     template <class V, class M>
     static void fields(V& v, M& m) {
+        v.field("reqId", m.req_id);
+    }
+};
+
+template <>
+struct Layout<ReqMktData> {
+    static constexpr int id = out_id::req_mkt_data;
+    static constexpr const char* name = "reqMktData";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 11);
+        v.field("reqId", m.req_id);
+        contract_fields(v, m.contract);
+        // A combination's legs would follow here, and a delta-neutral hedge's contract after the
+        // flag below: neither is a stock request, so both read as requests nobody serves.
+        if (!v.layout_applies(m.contract.sec_type != "BAG")) {
+            return;
+        }
+        bool delta_neutral = false;
+        v.field("deltaNeutralContract", delta_neutral);
+        if (!v.layout_applies(!delta_neutral)) {
+            return;
+        }
+        v.field("genericTickList", m.generic_tick_list);
+        v.field("snapshot", m.snapshot);
+        v.field("regulatorySnapshot", m.regulatory_snapshot);
+        v.field("mktDataOptions", m.mkt_data_options);
+    }
+};
+
+// Sent as version 1, as the captured client does; the official C++ and Python clients send 2.
+template <>
+struct Layout<CancelMktData> {
+    static constexpr int id = out_id::cancel_mkt_data;
+    static constexpr const char* name = "cancelMktData";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 1);
+        v.field("reqId", m.req_id);
+    }
+};
+
+template <>
+struct Layout<ReqMarketDataType> {
+    static constexpr int id = out_id::req_market_data_type;
+    static constexpr const char* name = "reqMarketDataType";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 1);
+        v.field("marketDataType", m.market_data_type);
+    }
+};
+
+template <>
+struct Layout<ReqHistoricalTicks> {
+    static constexpr int id = out_id::req_historical_ticks;
+    static constexpr const char* name = "reqHistoricalTicks";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.field("reqId", m.req_id);
+        contract_fields(v, m.contract);
+        v.field("includeExpired", m.include_expired);
+        v.field("startDateTime", m.start_date_time);
+        v.field("endDateTime", m.end_date_time);
+        v.field("numberOfTicks", m.number_of_ticks);
+        v.field("whatToShow", m.what_to_show);
+        v.field("useRth", m.use_rth);
+        v.field("ignoreSize", m.ignore_size);
+        v.field("miscOptions", m.misc_options);
+    }
+};
+
+template <>
+struct Layout<ReqMatchingSymbols> {
+    static constexpr int id = out_id::req_matching_symbols;
+    static constexpr const char* name = "reqMatchingSymbols";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.field("reqId", m.req_id);
+        v.field("pattern", m.pattern);
+    }
+};
+
+template <>
+struct Layout<QueryDisplayGroups> {
+    static constexpr int id = out_id::query_display_groups;
+    static constexpr const char* name = "queryDisplayGroups";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 1);
+        v.field("reqId", m.req_id);
+    }
+};
+
+template <>
+struct Layout<SubscribeToGroupEvents> {
+    static constexpr int id = out_id::subscribe_to_group_events;
+    static constexpr const char* name = "subscribeToGroupEvents";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 1);
+        v.field("reqId", m.req_id);
+        v.field("groupId", m.group_id);
+    }
+};
+
+template <>
+struct Layout<UpdateDisplayGroup> {
+    static constexpr int id = out_id::update_display_group;
+    static constexpr const char* name = "updateDisplayGroup";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 1);
+        v.field("reqId", m.req_id);
+        v.field("contractInfo", m.contract_info);
+    }
+};
+
+template <>
+struct Layout<UnsubscribeFromGroupEvents> {
+    static constexpr int id = out_id::unsubscribe_from_group_events;
+    static constexpr const char* name = "unsubscribeFromGroupEvents";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 1);
         v.field("reqId", m.req_id);
     }
 };
@@ -443,6 +590,199 @@ struct Layout<TickByTickMidPoint> {
     }
 };
 
+// The market-data ticks carry version 6, and it matters to some clients: below 2 they skip a
+// price tick's size, below 3 its attributes.
+template <>
+struct Layout<TickPrice> {
+    static constexpr int id = in_id::tick_price;
+    static constexpr const char* name = "tickPrice";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 6);
+        v.field("reqId", m.req_id);
+        v.field("tickType", m.tick_type);
+        v.field("price", m.price);
+        v.decimal("size", m.size);
+        v.field("attrMask", m.attributes);
+    }
+};
+
+template <>
+struct Layout<TickSize> {
+    static constexpr int id = in_id::tick_size;
+    static constexpr const char* name = "tickSize";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 6);
+        v.field("reqId", m.req_id);
+        v.field("tickType", m.tick_type);
+        v.decimal("size", m.size);
+    }
+};
+
+template <>
+struct Layout<TickGeneric> {
+    static constexpr int id = in_id::tick_generic;
+    static constexpr const char* name = "tickGeneric";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 6);
+        v.field("reqId", m.req_id);
+        v.field("tickType", m.tick_type);
+        v.field("value", m.value);
+    }
+};
+
+template <>
+struct Layout<TickString> {
+    static constexpr int id = in_id::tick_string;
+    static constexpr const char* name = "tickString";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 6);
+        v.field("reqId", m.req_id);
+        v.field("tickType", m.tick_type);
+        v.field("value", m.value);
+    }
+};
+
+template <>
+struct Layout<TickSnapshotEnd> {
+    static constexpr int id = in_id::tick_snapshot_end;
+    static constexpr const char* name = "tickSnapshotEnd";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 1);
+        v.field("reqId", m.req_id);
+    }
+};
+
+template <>
+struct Layout<MarketDataType> {
+    static constexpr int id = in_id::market_data_type;
+    static constexpr const char* name = "marketDataType";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 1);
+        v.field("reqId", m.req_id);
+        v.field("marketDataType", m.market_data_type);
+    }
+};
+
+template <>
+struct Layout<TickReqParams> {
+    static constexpr int id = in_id::tick_req_params;
+    static constexpr const char* name = "tickReqParams";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.field("reqId", m.req_id);
+        v.field("minTick", m.min_tick);
+        v.field("bboExchange", m.bbo_exchange);
+        v.field("snapshotPermissions", m.snapshot_permissions);
+    }
+};
+
+template <>
+struct Layout<HistoricalTicksLast> {
+    static constexpr int id = in_id::historical_ticks_last;
+    static constexpr const char* name = "historicalTicksLast";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.field("reqId", m.req_id);
+        v.list("tickCount", m.ticks, [](auto& tv, auto& tick) {
+            tv.field("time", tick.time);
+            tv.field("attrMask", tick.attributes);
+            tv.field("price", tick.price);
+            tv.decimal("size", tick.size);
+            tv.field("exchange", tick.exchange);
+            tv.field("specialConditions", tick.special_conditions);
+        });
+        v.field("done", m.done);
+    }
+};
+
+template <>
+struct Layout<HistoricalTicksBidAsk> {
+    static constexpr int id = in_id::historical_ticks_bid_ask;
+    static constexpr const char* name = "historicalTicksBidAsk";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.field("reqId", m.req_id);
+        v.list("tickCount", m.ticks, [](auto& tv, auto& tick) {
+            tv.field("time", tick.time);
+            tv.field("attrMask", tick.attributes);
+            tv.field("priceBid", tick.price_bid);
+            tv.field("priceAsk", tick.price_ask);
+            tv.decimal("sizeBid", tick.size_bid);
+            tv.decimal("sizeAsk", tick.size_ask);
+        });
+        v.field("done", m.done);
+    }
+};
+
+template <>
+struct Layout<HistoricalTicks> {
+    static constexpr int id = in_id::historical_ticks;
+    static constexpr const char* name = "historicalTicks";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.field("reqId", m.req_id);
+        v.list("tickCount", m.ticks, [](auto& tv, auto& tick) {
+            tv.field("time", tick.time);
+            tv.constant("unused", 0);
+            tv.field("price", tick.price);
+            tv.decimal("size", tick.size);
+        });
+        v.field("done", m.done);
+    }
+};
+
+// Description and issuer id close every row from server 176, the lowest version spoken here.
+template <>
+struct Layout<SymbolSamples> {
+    static constexpr int id = in_id::symbol_samples;
+    static constexpr const char* name = "symbolSamples";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.field("reqId", m.req_id);
+        v.list("count", m.descriptions, [](auto& rv, auto& row) {
+            rv.field("conId", row.con_id);
+            rv.field("symbol", row.symbol);
+            rv.field("secType", row.sec_type);
+            rv.field("primaryExchange", row.primary_exchange);
+            rv.field("currency", row.currency);
+            rv.list("derivativeSecTypeCount", row.derivative_sec_types,
+                    [](auto& dv, auto& type) { dv.field("derivativeSecType", type); });
+            rv.field("description", row.description);
+            rv.field("issuerId", row.issuer_id);
+        });
+    }
+};
+
+template <>
+struct Layout<DisplayGroupList> {
+    static constexpr int id = in_id::display_group_list;
+    static constexpr const char* name = "displayGroupList";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 1);
+        v.field("reqId", m.req_id);
+        v.field("groups", m.groups);
+    }
+};
+
+template <>
+struct Layout<DisplayGroupUpdated> {
+    static constexpr int id = in_id::display_group_updated;
+    static constexpr const char* name = "displayGroupUpdated";
+    template <class V, class M>
+    static void fields(V& v, M& m) {
+        v.constant("version", 1);
+        v.field("reqId", m.req_id);
+        v.field("contractInfo", m.contract_info);
+    }
+};
+
 template <class M>
 concept HasId = requires {
     Layout<M>::id;
@@ -481,7 +821,23 @@ Result<R> read_fields(FieldReader& in, int server_version) {
     if (!in.ok()) {
         return make_error(fmt::format("Malformed {} message: {}", Layout<M>::name, in.error()));
     }
-    return R(std::move(m));
+    if constexpr (std::is_same_v<R, M>) {
+        return m;
+    } else {
+        return Result<R>(std::in_place, std::in_place_type<M>, std::move(m));
+    }
+}
+
+// The messages that arrive by the thousand. They are read inline; every other message is read
+// out of line, so that the many rare layouts do not weigh on the depth path.
+template <class M>
+inline constexpr bool streamed =
+    std::is_same_v<M, MarketDepthL2> || std::is_same_v<M, MarketDepth> ||
+    std::is_same_v<M, TickByTickLast>;
+
+template <class R, class M, class Unknown>
+[[gnu::noinline]] Result<R> read_rare_fields(FieldReader& in, int server_version) {
+    return read_fields<R, M, Unknown>(in, server_version);
 }
 
 // Decodes a message of the variant `V` by its id, trying the layouts of `M, Rest...` in turn;
@@ -491,7 +847,11 @@ template <class V, class Unknown, class M, class... Rest>
 Result<V> read_message(int id, FieldReader& in, int server_version) {
     if constexpr (HasId<M>) {
         if (id == Layout<M>::id) {
-            return read_fields<V, M, Unknown>(in, server_version);
+            if constexpr (streamed<M>) {
+                return read_fields<V, M, Unknown>(in, server_version);
+            } else {
+                return read_rare_fields<V, M, Unknown>(in, server_version);
+            }
         }
     }
     if constexpr (sizeof...(Rest) > 0) {
@@ -556,6 +916,33 @@ std::string encode(const ReqTickByTickData& m) {
 std::string encode(const CancelTickByTickData& m) {
     return write_frame(m, any_version);
 }
+std::string encode(const ReqMktData& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const CancelMktData& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const ReqMarketDataType& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const ReqHistoricalTicks& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const ReqMatchingSymbols& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const QueryDisplayGroups& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const SubscribeToGroupEvents& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const UpdateDisplayGroup& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const UnsubscribeFromGroupEvents& m) {
+    return write_frame(m, any_version);
+}
 std::string encode(const ClientMessage& m) {
     return write_any(m, any_version);
 }
@@ -605,6 +992,45 @@ std::string encode(const TickByTickBidAsk& m) {
     return write_frame(m, any_version);
 }
 std::string encode(const TickByTickMidPoint& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const TickPrice& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const TickSize& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const TickGeneric& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const TickString& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const TickSnapshotEnd& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const MarketDataType& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const TickReqParams& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const HistoricalTicksLast& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const HistoricalTicksBidAsk& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const HistoricalTicks& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const SymbolSamples& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const DisplayGroupList& m) {
+    return write_frame(m, any_version);
+}
+std::string encode(const DisplayGroupUpdated& m) {
     return write_frame(m, any_version);
 }
 std::string encode(const ServerMessage& m, int server_version) {

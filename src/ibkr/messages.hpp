@@ -3,6 +3,9 @@
 // and one decoder per message and direction. Layouts follow the server version where they differ
 // (error messages and contract data); everything else is the same from 176 to 200.
 //
+// Besides depth, trades and contract details, the codec knows the top-of-book market data,
+// historical ticks, symbol search and display-group messages, though nothing asks for them yet.
+//
 // Encoders return whole frames (length prefix included). Decoders take one frame payload.
 #include <cstdint>
 #include <optional>
@@ -19,23 +22,45 @@ namespace tavrin::ibkr {
 
 // Outgoing message ids (client to gateway). The numbers mean something else coming back.
 namespace out_id {
+inline constexpr int req_mkt_data = 1;
+inline constexpr int cancel_mkt_data = 2;
 inline constexpr int req_contract_details = 9;
 inline constexpr int req_mkt_depth = 10;
 inline constexpr int cancel_mkt_depth = 11;
+inline constexpr int req_market_data_type = 59;
+inline constexpr int query_display_groups = 67;
+inline constexpr int subscribe_to_group_events = 68;
+inline constexpr int update_display_group = 69;
+inline constexpr int unsubscribe_from_group_events = 70;
 inline constexpr int start_api = 71;
+inline constexpr int req_matching_symbols = 81;
+inline constexpr int req_historical_ticks = 96;
 inline constexpr int req_tick_by_tick = 97;
 inline constexpr int cancel_tick_by_tick = 98;
 }  // namespace out_id
 
 // Incoming message ids (gateway to client).
 namespace in_id {
+inline constexpr int tick_price = 1;
+inline constexpr int tick_size = 2;
 inline constexpr int error = 4;
 inline constexpr int next_valid_id = 9;
 inline constexpr int contract_data = 10;
 inline constexpr int market_depth = 12;
 inline constexpr int market_depth_l2 = 13;
 inline constexpr int managed_accounts = 15;
+inline constexpr int tick_generic = 45;
+inline constexpr int tick_string = 46;
 inline constexpr int contract_data_end = 52;
+inline constexpr int tick_snapshot_end = 57;
+inline constexpr int market_data_type = 58;
+inline constexpr int display_group_list = 67;
+inline constexpr int display_group_updated = 68;
+inline constexpr int symbol_samples = 79;
+inline constexpr int tick_req_params = 81;
+inline constexpr int historical_ticks = 96;
+inline constexpr int historical_ticks_bid_ask = 97;
+inline constexpr int historical_ticks_last = 98;
 inline constexpr int tick_by_tick = 99;
 }  // namespace in_id
 
@@ -115,14 +140,87 @@ struct CancelTickByTickData {
     friend bool operator==(const CancelTickByTickData&, const CancelTickByTickData&) = default;
 };
 
+// One streaming (or snapshot) subscription to a contract's top of book, day figures and the
+// generic ticks listed. Combination (BAG) and delta-neutral requests are not laid out here: the
+// gateway side reads them as unknown requests.
+struct ReqMktData {
+    std::int32_t req_id = 0;
+    Contract contract;
+    std::string generic_tick_list;  // comma-separated generic tick numbers, e.g. "233,236"
+    bool snapshot = false;
+    bool regulatory_snapshot = false;  // a paid one-off NBBO snapshot
+    std::string mkt_data_options;      // tag=value list; the gateway refuses legacy fillers
+    friend bool operator==(const ReqMktData&, const ReqMktData&) = default;
+};
+
+// Clients disagree on the version they send (1 or 2); the gateway side ignores it.
+struct CancelMktData {
+    std::int32_t req_id = 0;
+    friend bool operator==(const CancelMktData&, const CancelMktData&) = default;
+};
+
+// Applies to the connection's later reqMktData requests; there is no answer.
+struct ReqMarketDataType {
+    std::int32_t market_data_type = 1;  // 1 live, 2 frozen, 3 delayed, 4 delayed-frozen
+    friend bool operator==(const ReqMarketDataType&, const ReqMarketDataType&) = default;
+};
+
+// Exactly one of start and end is set; the other stays empty.
+struct ReqHistoricalTicks {
+    std::int32_t req_id = 0;
+    Contract contract;
+    bool include_expired = false;
+    std::string start_date_time;  // "yyyymmdd-hh:mm:ss" (UTC) or "yyyymmdd hh:mm:ss <zone>"
+    std::string end_date_time;
+    std::int32_t number_of_ticks = 0;  // at most 1000
+    std::string what_to_show;          // "TRADES", "BID_ASK" or "MIDPOINT"
+    bool use_rth = false;              // regular trading hours only
+    bool ignore_size = false;          // BID_ASK only
+    std::string misc_options;
+    friend bool operator==(const ReqHistoricalTicks&, const ReqHistoricalTicks&) = default;
+};
+
+struct ReqMatchingSymbols {
+    std::int32_t req_id = 0;
+    std::string pattern;
+    friend bool operator==(const ReqMatchingSymbols&, const ReqMatchingSymbols&) = default;
+};
+
+struct QueryDisplayGroups {
+    std::int32_t req_id = 0;
+    friend bool operator==(const QueryDisplayGroups&, const QueryDisplayGroups&) = default;
+};
+
+struct SubscribeToGroupEvents {
+    std::int32_t req_id = 0;
+    std::int32_t group_id = 0;  // 1..7
+    friend bool operator==(const SubscribeToGroupEvents&, const SubscribeToGroupEvents&) = default;
+};
+
+// Carries the request id of an active group subscription.
+struct UpdateDisplayGroup {
+    std::int32_t req_id = 0;
+    std::string contract_info;  // "conId@exchange"
+    friend bool operator==(const UpdateDisplayGroup&, const UpdateDisplayGroup&) = default;
+};
+
+struct UnsubscribeFromGroupEvents {
+    std::int32_t req_id = 0;
+    friend bool operator==(const UnsubscribeFromGroupEvents&,
+                           const UnsubscribeFromGroupEvents&) = default;
+};
+
 // A request the gateway does not know or the simulator does not serve; skipped by its length.
 struct UnknownClientMessage {
     int id = 0;
     friend bool operator==(const UnknownClientMessage&, const UnknownClientMessage&) = default;
 };
 
-using ClientMessage = std::variant<StartApi, ReqContractDetails, ReqMktDepth, CancelMktDepth,
-                                   ReqTickByTickData, CancelTickByTickData, UnknownClientMessage>;
+using ClientMessage =
+    std::variant<StartApi, ReqContractDetails, ReqMktDepth, CancelMktDepth, ReqTickByTickData,
+                 CancelTickByTickData, ReqMktData, CancelMktData, ReqMarketDataType,
+                 ReqHistoricalTicks, ReqMatchingSymbols, QueryDisplayGroups, SubscribeToGroupEvents,
+                 UpdateDisplayGroup, UnsubscribeFromGroupEvents, UnknownClientMessage>;
 
 std::string encode(const StartApi& m);
 std::string encode(const ReqContractDetails& m);
@@ -130,6 +228,15 @@ std::string encode(const ReqMktDepth& m);
 std::string encode(const CancelMktDepth& m);
 std::string encode(const ReqTickByTickData& m);
 std::string encode(const CancelTickByTickData& m);
+std::string encode(const ReqMktData& m);
+std::string encode(const CancelMktData& m);
+std::string encode(const ReqMarketDataType& m);
+std::string encode(const ReqHistoricalTicks& m);
+std::string encode(const ReqMatchingSymbols& m);
+std::string encode(const QueryDisplayGroups& m);
+std::string encode(const SubscribeToGroupEvents& m);
+std::string encode(const UpdateDisplayGroup& m);
+std::string encode(const UnsubscribeFromGroupEvents& m);
 // Any request; an unknown one has no layout and encodes as nothing.
 std::string encode(const ClientMessage& m);
 
@@ -280,6 +387,156 @@ struct TickByTickMidPoint {
     friend bool operator==(const TickByTickMidPoint&, const TickByTickMidPoint&) = default;
 };
 
+// ---- top of book and day figures (answers to reqMktData)
+
+// A price tick: bid 1, ask 2, last 4, high 6, low 7, close 9, open 14, ... Price -1 means no
+// data now.
+struct TickPrice {
+    std::int32_t req_id = 0;
+    std::int32_t tick_type = 0;
+    double price = 0.0;
+    double size = 0.0;            // shares for bid, ask and last; NaN when unset
+    std::int32_t attributes = 0;  // bit 0 can auto-execute, bit 1 past limit, bit 2 pre-open
+    friend bool operator==(const TickPrice&, const TickPrice&) = default;
+};
+
+// A size tick: bid size 0, ask size 3, last size 5, volume 8 (US stocks: lots of 100), ...
+struct TickSize {
+    std::int32_t req_id = 0;
+    std::int32_t tick_type = 0;
+    double size = 0.0;  // NaN when unset
+    friend bool operator==(const TickSize&, const TickSize&) = default;
+};
+
+// A numeric tick: halted 49 (-1 unknown, 0 no, 1 halted, 2 volatility halt), shortable 46, ...
+struct TickGeneric {
+    std::int32_t req_id = 0;
+    std::int32_t tick_type = 0;
+    double value = 0.0;
+    friend bool operator==(const TickGeneric&, const TickGeneric&) = default;
+};
+
+// A text tick: RTVolume 48 ("price;size;time ms;total volume;VWAP;single trade"), last trade
+// time 45 (Unix seconds), exchanges 32/33/84, ...
+struct TickString {
+    std::int32_t req_id = 0;
+    std::int32_t tick_type = 0;
+    std::string value;
+    friend bool operator==(const TickString&, const TickString&) = default;
+};
+
+// Ends a snapshot request; the subscription is gone after it.
+struct TickSnapshotEnd {
+    std::int32_t req_id = 0;
+    friend bool operator==(const TickSnapshotEnd&, const TickSnapshotEnd&) = default;
+};
+
+// The kind of data a subscription is actually served.
+struct MarketDataType {
+    std::int32_t req_id = 0;
+    std::int32_t market_data_type = 0;  // 1 live, 2 frozen, 3 delayed, 4 delayed-frozen
+    friend bool operator==(const MarketDataType&, const MarketDataType&) = default;
+};
+
+struct TickReqParams {
+    std::int32_t req_id = 0;
+    double min_tick = 0.0;  // the market data's price increment
+    std::string bbo_exchange;
+    std::int32_t snapshot_permissions = 0;
+    friend bool operator==(const TickReqParams&, const TickReqParams&) = default;
+};
+
+// ---- historical ticks (answers to reqHistoricalTicks, and the history part of
+// reqTickByTickData with numberOfTicks > 0). Ticks come oldest first; `done` marks the last
+// message of the request.
+
+struct HistoricalTickLast {
+    std::int64_t time = 0;        // Unix seconds
+    std::int32_t attributes = 0;  // bit 0 past limit, bit 1 unreported
+    double price = 0.0;
+    double size = 0.0;
+    std::string exchange;
+    std::string special_conditions;
+    friend bool operator==(const HistoricalTickLast&, const HistoricalTickLast&) = default;
+};
+
+struct HistoricalTicksLast {
+    std::int32_t req_id = 0;
+    std::vector<HistoricalTickLast> ticks;
+    bool done = false;
+    friend bool operator==(const HistoricalTicksLast&, const HistoricalTicksLast&) = default;
+};
+
+struct HistoricalTickBidAsk {
+    std::int64_t time = 0;
+    // Which bit is which is not settled: the vendor decoders read bit 0 as ask past high and
+    // bit 1 as bid past low, the reverse of live tick-by-tick quotes.
+    std::int32_t attributes = 0;
+    double price_bid = 0.0;
+    double price_ask = 0.0;
+    double size_bid = 0.0;
+    double size_ask = 0.0;
+    friend bool operator==(const HistoricalTickBidAsk&, const HistoricalTickBidAsk&) = default;
+};
+
+struct HistoricalTicksBidAsk {
+    std::int32_t req_id = 0;
+    std::vector<HistoricalTickBidAsk> ticks;
+    bool done = false;
+    friend bool operator==(const HistoricalTicksBidAsk&, const HistoricalTicksBidAsk&) = default;
+};
+
+// A midpoint; its size is 0.
+struct HistoricalTick {
+    std::int64_t time = 0;
+    double price = 0.0;
+    double size = 0.0;
+    friend bool operator==(const HistoricalTick&, const HistoricalTick&) = default;
+};
+
+struct HistoricalTicks {
+    std::int32_t req_id = 0;
+    std::vector<HistoricalTick> ticks;
+    bool done = false;
+    friend bool operator==(const HistoricalTicks&, const HistoricalTicks&) = default;
+};
+
+// ---- symbol search
+
+struct ContractDescription {
+    std::int64_t con_id = 0;
+    std::string symbol;
+    std::string sec_type;
+    std::string primary_exchange;
+    std::string currency;
+    std::vector<std::string> derivative_sec_types;  // "OPT", "CFD", "WAR", ...
+    std::string description;                        // the company name for a stock
+    std::string issuer_id;                          // bonds only
+    friend bool operator==(const ContractDescription&, const ContractDescription&) = default;
+};
+
+// The one answer to reqMatchingSymbols: up to 16 rows.
+struct SymbolSamples {
+    std::int32_t req_id = 0;
+    std::vector<ContractDescription> descriptions;
+    friend bool operator==(const SymbolSamples&, const SymbolSamples&) = default;
+};
+
+// ---- display groups
+
+struct DisplayGroupList {
+    std::int32_t req_id = 0;
+    std::string groups;  // group ids separated by '|', most used first: "4|1|2|5|3|6|7"
+    friend bool operator==(const DisplayGroupList&, const DisplayGroupList&) = default;
+};
+
+// The contract a group shows, once on subscribing and whenever the workstation's user changes it.
+struct DisplayGroupUpdated {
+    std::int32_t req_id = 0;
+    std::string contract_info;  // "conId@exchange"; anything else means no single contract
+    friend bool operator==(const DisplayGroupUpdated&, const DisplayGroupUpdated&) = default;
+};
+
 // Anything else the gateway sends (open orders, other tick types, ...): skipped by its length.
 struct UnknownServerMessage {
     int id = 0;
@@ -288,7 +545,10 @@ struct UnknownServerMessage {
 
 using ServerMessage =
     std::variant<ManagedAccounts, NextValidId, ErrorMessage, ContractDetails, ContractDataEnd,
-                 MarketDepth, MarketDepthL2, TickByTickLast, UnknownServerMessage>;
+                 MarketDepth, MarketDepthL2, TickByTickLast, TickPrice, TickSize, TickGeneric,
+                 TickString, TickSnapshotEnd, MarketDataType, TickReqParams, HistoricalTicksLast,
+                 HistoricalTicksBidAsk, HistoricalTicks, SymbolSamples, DisplayGroupList,
+                 DisplayGroupUpdated, UnknownServerMessage>;
 
 std::string encode(const HandshakeReply& m);
 std::string encode(const ManagedAccounts& m);
@@ -301,6 +561,19 @@ std::string encode(const MarketDepthL2& m);
 std::string encode(const TickByTickLast& m);
 std::string encode(const TickByTickBidAsk& m);
 std::string encode(const TickByTickMidPoint& m);
+std::string encode(const TickPrice& m);
+std::string encode(const TickSize& m);
+std::string encode(const TickGeneric& m);
+std::string encode(const TickString& m);
+std::string encode(const TickSnapshotEnd& m);
+std::string encode(const MarketDataType& m);
+std::string encode(const TickReqParams& m);
+std::string encode(const HistoricalTicksLast& m);
+std::string encode(const HistoricalTicksBidAsk& m);
+std::string encode(const HistoricalTicks& m);
+std::string encode(const SymbolSamples& m);
+std::string encode(const DisplayGroupList& m);
+std::string encode(const DisplayGroupUpdated& m);
 // Any message as the given server version lays it out; an unknown one encodes as nothing.
 std::string encode(const ServerMessage& m, int server_version);
 

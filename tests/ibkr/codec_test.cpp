@@ -308,6 +308,16 @@ TEST(Layouts, EveryMessageReadsBackEveryFieldItWrites) {
         CancelMktDepth{12, true},
         ReqTickByTickData{13, contract, "AllLast", 5, true},
         CancelTickByTickData{13},
+        ReqMktData{14, contract, "233,236,165,225,375", true, true, "k=v;"},
+        CancelMktData{14},
+        ReqMarketDataType{3},
+        ReqHistoricalTicks{15, contract, true, "20250114 09:30:00 US/Eastern", "", 1000, "BID_ASK",
+                           true, true, "k=v;"},
+        ReqMatchingSymbols{16, "Interactive"},
+        QueryDisplayGroups{17},
+        SubscribeToGroupEvents{18, 7},
+        UpdateDisplayGroup{18, "8314@SMART"},
+        UnsubscribeFromGroupEvents{18},
     };
     for (const auto& request : requests) {
         SCOPED_TRACE(request.index());
@@ -327,6 +337,34 @@ TEST(Layouts, EveryMessageReadsBackEveryFieldItWrites) {
             MarketDepth{2001, 3, 1, 0, 123.45, 300},
             MarketDepthL2{2001, 4, "ARCA", 2, 1, 1e-8, 0.5, true},
             TickByTickLast{3001, 1, 1736866200, 99.99, 1234567, 3, "NYSE", "T I"},
+            TickPrice{4001, 2, 1.32, 200, 7},
+            TickPrice{4001, 4, -1, 0, 0},
+            TickSize{4001, 8, 12873},
+            TickGeneric{4001, 49, 2},
+            TickString{4001, 48, "1.24;200;1736868600104;12875;1.24713001;true"},
+            TickSnapshotEnd{4002},
+            MarketDataType{4001, 3},
+            TickReqParams{4001, 0.0001, "9c0001", 3},
+            HistoricalTicksLast{
+                5001,
+                {{1736868597, 0, 1.23, 100, "NASDAQ", " O X"}, {1736868597, 3, 0, 0, "FINRA", ""}},
+                false},
+            HistoricalTicksLast{5002, {}, true},
+            HistoricalTicksBidAsk{5003, {{1736868599, 3, 1.18, 1.32, 300, 200}}, true},
+            HistoricalTicks{5004, {{1736868597, 1.235, 0}, {1736868598, 1.21, 0}}, true},
+            SymbolSamples{6001,
+                          {{500000001,
+                            "ABAT",
+                            "STK",
+                            "NASDAQ",
+                            "USD",
+                            {"CFD", "OPT"},
+                            "AMERICAN BATTERY TECHNOLOGY",
+                            ""},
+                           {500000104, "ABAB", "BOND", "", "USD", {}, "ABA FUNDING", "e1234567"}}},
+            DisplayGroupList{7001, "4|1|2|5|3|6|7"},
+            DisplayGroupUpdated{7002, "500000001@SMART"},
+            DisplayGroupUpdated{7003, ""},
         };
         for (const auto& message : messages) {
             SCOPED_TRACE(message.index());
@@ -428,6 +466,36 @@ TEST(MalformedInput, EachHasItsOutcome) {
                   "STK\0"s +
                   std::string(27, '\0') + "2147483647\0"s),
          Outcome::message_error, "is missing"},
+        {"negative tick count",
+         frame_of("98\0"
+                  "5001\0"
+                  "-1\0"
+                  "1\0"s),
+         Outcome::message_error, "Field 2 (tickCount) is a negative count"},
+        {"huge tick count, one tick sent",
+         frame_of("98\0"
+                  "5001\0"
+                  "2147483647\0"
+                  "1736868597\0"
+                  "0\0"
+                  "1.23\0"
+                  "100\0"
+                  "NASDAQ\0"
+                  "\0"
+                  "1\0"s),
+         Outcome::message_error, "(attrMask) is missing"},
+        {"symbol row cut inside its derivative types",
+         frame_of("79\0"
+                  "6001\0"
+                  "1\0"
+                  "500000001\0"
+                  "ABAT\0"
+                  "STK\0"
+                  "NASDAQ\0"
+                  "USD\0"
+                  "2\0"
+                  "CFD\0"s),
+         Outcome::message_error, "is missing"},
         {"unknown message id",
          frame_of("49\0"
                   "1\0"
@@ -475,6 +543,55 @@ TEST(MalformedInput, EachHasItsOutcome) {
                 EXPECT_TRUE(std::holds_alternative<UnknownServerMessage>(decoded.value()));
                 break;
             }
+        }
+    }
+}
+
+// What the gateway side cannot lay out (combination legs, a delta-neutral hedge) is a request it
+// does not serve, not a malformed one; a field out of place still is.
+TEST(MalformedInput, MarketDataRequestsTheGatewayDoesNotServeReadAsUnknown) {
+    const auto request = [](const std::string& sec_type, const std::string& rest) {
+        return "1\0"
+               "11\0"
+               "4001\0"
+               "\0"
+               "ABAT\0"s +
+               sec_type + "\0"s + std::string(9, '\0') + rest;
+    };
+    struct Case {
+        const char* what;
+        std::string payload;
+        bool unknown;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"combination", request("BAG", "2\0"s), true, ""},
+        {"delta-neutral hedge",
+         request("STK",
+                 "1\0"
+                 "8314\0"
+                 "0.5\0"
+                 "140\0"s),
+         true, ""},
+        {"snapshot not a flag",
+         request("STK",
+                 "0\0"
+                 "233\0"
+                 "yes\0"
+                 "0\0"
+                 "\0"s),
+         false, "(snapshot) is not"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto decoded = decode_client_message(c.payload);
+        if (c.unknown) {
+            ASSERT_TRUE(decoded.ok()) << decoded.error();
+            ASSERT_TRUE(std::holds_alternative<UnknownClientMessage>(decoded.value()));
+            EXPECT_EQ(std::get<UnknownClientMessage>(decoded.value()).id, out_id::req_mkt_data);
+        } else {
+            ASSERT_FALSE(decoded.ok());
+            EXPECT_NE(decoded.error().find(c.error), std::string::npos) << decoded.error();
         }
     }
 }

@@ -38,6 +38,35 @@ std::string payload_of(const std::string& frame) {
     return frame.substr(4);
 }
 
+std::vector<std::string> split_fields(const std::string& payload) {
+    std::vector<std::string> fields;
+    std::string current;
+    for (char c : payload) {
+        if (c == '\0') {
+            fields.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    return fields;
+}
+
+// The captured gateway writes a whole double as Java does ("3.0"), we write its shortest form
+// ("3"), and every client reads both as the same number. Any other difference is a fault.
+void expect_same_frame(const std::string& ours, const std::string& captured) {
+    if (ours == captured) {
+        return;
+    }
+    const auto a = split_fields(payload_of(ours));
+    const auto b = split_fields(payload_of(captured));
+    ASSERT_EQ(a.size(), b.size()) << "field count";
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_TRUE(a[i] == b[i] || a[i] + ".0" == b[i])
+            << "field " << i << ": ours '" << a[i] << "', captured '" << b[i] << "'";
+    }
+}
+
 // The vectors name fields like "side (0 ask,1 bid)" or "msgId=13 MARKET_DEPTH_L2".
 std::string key_of(const std::string& name) {
     const auto end = name.find_first_of(" (=");
@@ -60,6 +89,19 @@ int as_int(const std::string& text) {
 // What a field of a decoded message holds, named as the vectors name it.
 using Value = std::variant<std::string, double>;
 using Named = std::vector<std::pair<std::string, Value>>;
+
+// reqId, tickCount, then "ticks[i].<field>" per tick, then done.
+template <class M, class Tick>
+void ticks_of(Named& n, const M& m, Tick tick) {
+    n = {{"reqId", static_cast<double>(m.req_id)},
+         {"tickCount", static_cast<double>(m.ticks.size())}};
+    for (std::size_t i = 0; i < m.ticks.size(); ++i) {
+        for (auto& [name, value] : tick(m.ticks[i])) {
+            n.emplace_back("ticks[" + std::to_string(i) + "]." + name, std::move(value));
+        }
+    }
+    n.emplace_back("done", static_cast<double>(m.done));
+}
 
 Named named_fields(const ServerMessage& message, int version) {
     Named n;
@@ -156,6 +198,71 @@ Named named_fields(const ServerMessage& message, int version) {
                 if (version >= 186) {
                     n.emplace_back("ineligibilityReasonCount", num(m.ineligibility_reasons.size()));
                 }
+            } else if constexpr (std::is_same_v<M, TickPrice>) {
+                n = {{"reqId", num(m.req_id)},
+                     {"tickType", num(m.tick_type)},
+                     {"price", m.price},
+                     {"size", m.size},
+                     {"attrMask", num(m.attributes)}};
+            } else if constexpr (std::is_same_v<M, TickSize>) {
+                n = {{"reqId", num(m.req_id)}, {"tickType", num(m.tick_type)}, {"size", m.size}};
+            } else if constexpr (std::is_same_v<M, TickGeneric>) {
+                n = {{"reqId", num(m.req_id)}, {"tickType", num(m.tick_type)}, {"value", m.value}};
+            } else if constexpr (std::is_same_v<M, TickString>) {
+                n = {{"reqId", num(m.req_id)}, {"tickType", num(m.tick_type)}, {"value", m.value}};
+            } else if constexpr (std::is_same_v<M, TickSnapshotEnd>) {
+                n = {{"reqId", num(m.req_id)}};
+            } else if constexpr (std::is_same_v<M, MarketDataType>) {
+                n = {{"reqId", num(m.req_id)}, {"marketDataType", num(m.market_data_type)}};
+            } else if constexpr (std::is_same_v<M, TickReqParams>) {
+                n = {{"reqId", num(m.req_id)},
+                     {"minTick", m.min_tick},
+                     {"bboExchange", m.bbo_exchange},
+                     {"snapshotPermissions", num(m.snapshot_permissions)}};
+            } else if constexpr (std::is_same_v<M, HistoricalTicksLast>) {
+                ticks_of(n, m, [&](const HistoricalTickLast& t) -> Named {
+                    return {{"time", num(t.time)},    {"attrMask", num(t.attributes)},
+                            {"price", t.price},       {"size", t.size},
+                            {"exchange", t.exchange}, {"specialConditions", t.special_conditions}};
+                });
+            } else if constexpr (std::is_same_v<M, HistoricalTicksBidAsk>) {
+                ticks_of(n, m, [&](const HistoricalTickBidAsk& t) -> Named {
+                    return {{"time", num(t.time)},     {"attrMask", num(t.attributes)},
+                            {"priceBid", t.price_bid}, {"priceAsk", t.price_ask},
+                            {"sizeBid", t.size_bid},   {"sizeAsk", t.size_ask}};
+                });
+            } else if constexpr (std::is_same_v<M, HistoricalTicks>) {
+                ticks_of(n, m, [&](const HistoricalTick& t) -> Named {
+                    return {{"time", num(t.time)},
+                            {"unused", 0.0},
+                            {"price", t.price},
+                            {"size", t.size}};
+                });
+            } else if constexpr (std::is_same_v<M, SymbolSamples>) {
+                n = {{"reqId", num(m.req_id)}, {"count", num(m.descriptions.size())}};
+                for (std::size_t i = 0; i < m.descriptions.size(); ++i) {
+                    const ContractDescription& d = m.descriptions[i];
+                    const std::string row = "[" + std::to_string(i) + "].";
+                    Named fields = {{"conId", num(d.con_id)},
+                                    {"symbol", d.symbol},
+                                    {"secType", d.sec_type},
+                                    {"primaryExchange", d.primary_exchange},
+                                    {"currency", d.currency},
+                                    {"derivativeSecTypeCount", num(d.derivative_sec_types.size())}};
+                    for (std::size_t j = 0; j < d.derivative_sec_types.size(); ++j) {
+                        fields.emplace_back("derivativeSecTypes[" + std::to_string(j) + "]",
+                                            d.derivative_sec_types[j]);
+                    }
+                    fields.emplace_back("description", d.description);
+                    fields.emplace_back("issuerId", d.issuer_id);
+                    for (auto& [name, value] : fields) {
+                        n.emplace_back(row + name, std::move(value));
+                    }
+                }
+            } else if constexpr (std::is_same_v<M, DisplayGroupList>) {
+                n = {{"reqId", num(m.req_id)}, {"groups", m.groups}};
+            } else if constexpr (std::is_same_v<M, DisplayGroupUpdated>) {
+                n = {{"reqId", num(m.req_id)}, {"contractInfo", m.contract_info}};
             }
         },
         message);
@@ -194,7 +301,7 @@ void expect_fields(const json& frame, const Named& got) {
 
 class ServerFrames : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(ServerFrames, DecodeToTheListedFieldsAndEncodeBackByteForByte) {
+TEST_P(ServerFrames, DecodeToTheListedFieldsAndEncodeBackToTheSameFrame) {
     const json doc = load(GetParam());
     const int version = doc["negotiatedServerVersion"];
     int checked = 0;
@@ -219,8 +326,7 @@ TEST_P(ServerFrames, DecodeToTheListedFieldsAndEncodeBackByteForByte) {
         ASSERT_FALSE(std::holds_alternative<UnknownServerMessage>(message));
         EXPECT_EQ(peek_message_id(payload_of(bytes)), as_int(field(frame, "msgId")));
         expect_fields(frame, named_fields(message, version));
-        const std::string again = encode(message, version);
-        EXPECT_EQ(again, bytes);
+        expect_same_frame(encode(message, version), bytes);
         ++checked;
     }
     EXPECT_GT(checked, 0);
@@ -231,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(Vectors, ServerFrames,
                                            "sv176_client_id_in_use.json",
                                            "sv193_client_id_in_use.json",
                                            "sv194_offline_server_frames.json",
-                                           "sv200_offline_server_frames.json"));
+                                           "sv200_offline_server_frames.json", "sv176_context.json",
+                                           "sv193_context.json"));
 
 // The request the client itself would build for a frame of the vectors.
 std::string encode_as_client(const json& frame) {
@@ -241,11 +348,28 @@ std::string encode_as_client(const json& frame) {
         return range.ok() ? encode_handshake(range.value()) : std::string{};
     }
     if (message == "START_API") return encode(StartApi{as_int(field(frame, "clientId")), {}});
+    if (message == "REQ_MARKET_DATA_TYPE") {
+        return encode(ReqMarketDataType{as_int(field(frame, "marketDataType"))});
+    }
     const int req_id = as_int(field(frame, "reqId"));
     if (message == "CANCEL_MKT_DEPTH") {
         return encode(CancelMktDepth{req_id, field(frame, "isSmartDepth") == "1"});
     }
     if (message == "CANCEL_TICK_BY_TICK_DATA") return encode(CancelTickByTickData{req_id});
+    if (message == "CANCEL_MKT_DATA") return encode(CancelMktData{req_id});
+    if (message == "REQ_MATCHING_SYMBOLS") {
+        return encode(ReqMatchingSymbols{req_id, field(frame, "pattern")});
+    }
+    if (message == "QUERY_DISPLAY_GROUPS") return encode(QueryDisplayGroups{req_id});
+    if (message == "SUBSCRIBE_TO_GROUP_EVENTS") {
+        return encode(SubscribeToGroupEvents{req_id, as_int(field(frame, "groupId"))});
+    }
+    if (message == "UPDATE_DISPLAY_GROUP") {
+        return encode(UpdateDisplayGroup{req_id, field(frame, "contractInfo")});
+    }
+    if (message == "UNSUBSCRIBE_FROM_GROUP_EVENTS") {
+        return encode(UnsubscribeFromGroupEvents{req_id});
+    }
     const Contract contract = stock_contract(field(frame, "symbol"));
     if (message == "REQ_CONTRACT_DATA") {
         ReqContractDetails m;
@@ -259,6 +383,18 @@ std::string encode_as_client(const json& frame) {
                                   as_int(field(frame, "numRows")),
                                   field(frame, "isSmartDepth") == "1",
                                   {}});
+    }
+    if (message == "REQ_MKT_DATA") {
+        return encode(ReqMktData{
+            req_id, contract, field(frame, "genericTickList"), field(frame, "snapshot") == "1",
+            field(frame, "regulatorySnapshot") == "1", field(frame, "mktDataOptions")});
+    }
+    if (message == "REQ_HISTORICAL_TICKS") {
+        return encode(ReqHistoricalTicks{
+            req_id, contract, field(frame, "includeExpired") == "1", field(frame, "startDateTime"),
+            field(frame, "endDateTime"), as_int(field(frame, "numberOfTicks")),
+            field(frame, "whatToShow"), field(frame, "useRth") == "1",
+            field(frame, "ignoreSize") == "1", field(frame, "miscOptions")});
     }
     if (message == "REQ_TICK_BY_TICK_DATA") {
         return encode(ReqTickByTickData{req_id, contract, field(frame, "tickType"),
@@ -295,25 +431,14 @@ TEST_P(ClientFrames, EncoderReproducesEveryClientFrameAndTheGatewaySideReadsItBa
 INSTANTIATE_TEST_SUITE_P(Vectors, ClientFrames,
                          ::testing::Values("sv176_session.json", "sv193_session.json",
                                            "sv176_client_id_in_use.json",
-                                           "sv193_client_id_in_use.json"));
+                                           "sv193_client_id_in_use.json", "sv176_context.json",
+                                           "sv193_context.json"));
 
 // The official clients send unset conId, strike and includeExpired as "0" (or "0.0"); we send
-// them empty. Field by field, that is the only difference allowed, and a gateway built on our
-// decoder must read both forms as the same request.
+// them empty. Field by field, that is the only difference allowed besides a message version the
+// clients disagree on (cancelMktData: 2 from the official client, 1 from the captured one and
+// from us), and a gateway built on our decoder must read both forms as the same request.
 TEST(OfficialEncodings, DifferOnlyInTheFormOfUnsetFieldsAndDecodeToTheSameRequest) {
-    const auto split = [](const std::string& payload) {
-        std::vector<std::string> fields;
-        std::string current;
-        for (char c : payload) {
-            if (c == '\0') {
-                fields.push_back(current);
-                current.clear();
-            } else {
-                current.push_back(c);
-            }
-        }
-        return fields;
-    };
     int checked = 0;
     for (const char* name :
          {"official_crosscheck_10.30.1.json", "official_crosscheck_10.46.1.json"}) {
@@ -327,11 +452,20 @@ TEST(OfficialEncodings, DifferOnlyInTheFormOfUnsetFieldsAndDecodeToTheSameReques
             if (entry.contains("stoqeyHex")) {
                 EXPECT_EQ(ours, unhex(entry["stoqeyHex"]));
             }
-            const auto a = split(official);
-            const auto b = split(payload_of(ours));
+            const auto a = split_fields(official);
+            const auto b = split_fields(payload_of(ours));
             ASSERT_EQ(a.size(), b.size());
+            const auto known_version_difference = [&](std::size_t i) {
+                for (const auto& d : entry.value("valueDifferences", json::array())) {
+                    if (key_of(d["field"]) == "version" && d["official"] == a[i] &&
+                        d["stoqey"] == b[i]) {
+                        return true;
+                    }
+                }
+                return false;
+            };
             for (std::size_t i = 0; i < a.size(); ++i) {
-                if (a[i] == b[i]) {
+                if (a[i] == b[i] || known_version_difference(i)) {
                     continue;
                 }
                 EXPECT_TRUE(b[i].empty()) << "field " << i;
