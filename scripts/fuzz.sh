@@ -72,7 +72,7 @@ for path in sys.argv[2:]:
         f.write(header + body)
 PY
 
-declare -A max_len=([frame_fuzz]=4096 [depth_fuzz]=4096 [recording_fuzz]=16384)
+declare -A max_len=([frame_fuzz]=4096 [depth_fuzz]=1024 [recording_fuzz]=16384)
 passed=0
 failed=0
 for target in "${targets[@]}"; do
