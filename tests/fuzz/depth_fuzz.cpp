@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "book.hpp"
+#include "check.hpp"
 #include "ibkr/codec.hpp"
 #include "ibkr/convert.hpp"
 #include "ibkr/messages.hpp"
@@ -32,13 +33,6 @@ constexpr std::size_t kLevels = 20;
 // Rows a side may hold. Far above what any input here can insert while the book has no cap of
 // its own; the book's own cap goes here once it has one.
 constexpr std::size_t kRowsPerSide = 100'000;
-
-#define CHECK(condition)      \
-    do {                      \
-        if (!(condition)) {   \
-            __builtin_trap(); \
-        }                     \
-    } while (false)
 
 // Reads the script; past its end every read gives zero.
 class Script {

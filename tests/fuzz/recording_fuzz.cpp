@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "check.hpp"
 #include "ibkr/codec.hpp"
 #include "ibkr/messages.hpp"
 #include "inspect.hpp"
@@ -19,13 +20,6 @@ namespace {
 
 using namespace tavrin;
 using namespace tavrin::sim;
-
-#define CHECK(condition)      \
-    do {                      \
-        if (!(condition)) {   \
-            __builtin_trap(); \
-        }                     \
-    } while (false)
 
 void read_every_record(std::string_view bytes) {
     auto opened = RecordingReader::open(bytes);
