@@ -6,8 +6,9 @@
 # Modes:
 #   scripts/fuzz.sh short   a bounded run of FUZZ_SECONDS (default 20) per target (part of the test run)
 #   scripts/fuzz.sh long    FUZZ_SECONDS (default 600) per target, or FUZZ_RUNS executions each
-# FUZZ_TARGETS picks targets (default: all three). Each corpus starts from the protocol vectors
-# and grows in build-fuzz/corpus-<target>.
+# FUZZ_TARGETS picks targets (default: all three); FUZZ_ARGS adds libFuzzer options (such as
+# "-fork=1 -ignore_crashes=1" to go on past a known finding). Each corpus starts from the
+# protocol vectors and grows in build-fuzz/corpus-<target>.
 set -euo pipefail
 mode=${1:-short}
 cd "$(dirname "$0")/.."
@@ -84,7 +85,7 @@ for target in "${targets[@]}"; do
   set +e
   # The libraries log to standard output; -close_fd_mask=1 keeps that out of the run's log.
   "$build/tests/fuzz/$target" "$build/corpus-$target" "${limit[@]}" -max_len="${max_len[$target]}" \
-    -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/$target-" \
+    -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/$target-" ${FUZZ_ARGS:-} \
     >"$build/$target.log" 2>&1
   status=$?
   set -e
