@@ -48,6 +48,9 @@ struct SimConfig {
 
     // Gateway limits.
     std::size_t max_clients = 32;
+    // A client that has not sent its version range by then is closed, so that idle connections
+    // cannot hold the max_clients slots.
+    std::chrono::milliseconds handshake_timeout{10'000};
     std::size_t max_depth_subscriptions = 3;  // per account, so across all sessions
     std::size_t max_tick_subscriptions = 5;
     std::size_t max_messages_per_second = 50;  // from each client; 0 = unlimited

@@ -104,27 +104,29 @@ OutgoingFaults::OutgoingFaults(const SimConfig& config, std::uint64_t session_id
     }
 }
 
-void OutgoingFaults::pass(std::string_view frames, std::string& out, std::string& withheld) {
+std::size_t OutgoingFaults::pass(std::string_view frames, std::string& out) {
     if (faults_.empty()) {
         out.append(frames);
-        return;
+        return frames.size();
     }
-    while (frames.size() >= 4 && !close_reason_ && !frozen_) {
-        const auto size = std::min<std::size_t>(4 + frame_length(frames), frames.size());
-        const auto frame = frames.substr(0, size);
-        frames.remove_prefix(size);
+    std::size_t passed = 0;
+    while (frames.size() - passed >= 4 && !close_reason_ && !frozen_) {
+        const auto rest = frames.substr(passed);
+        const auto size = std::min<std::size_t>(4 + frame_length(rest), rest.size());
+        const auto frame = rest.substr(0, size);
+        passed += size;
         FrameFate fate;
         ++frames_;
         for (const auto& fault : faults_) {
             fault->on_frame(frames_, frame, fate);
         }
-        (fate.send ? out : withheld).append(frame);
+        out.append(frame);
         out.append(fate.then);
         close_reason_ = std::move(fate.close_reason);
         dropping_ = close_reason_ && fate.drop;
         frozen_ = fate.freeze;
     }
-    withheld.append(frames);
+    return passed;
 }
 
 }  // namespace tavrin::sim

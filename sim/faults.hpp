@@ -2,6 +2,9 @@
 // Faults on the outgoing stream of one session: the session's frames go in, what the client
 // receives comes out. Each fault sees every frame before the client does and decides its fate,
 // so a new fault is one more class here and one more line in `OutgoingFaults`'s constructor.
+// A fault ends the stream (a close, a freeze) or adds to it; it never takes out a frame in the
+// middle, so what passes is always the first part of what went in.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,8 +18,7 @@ namespace tavrin::sim {
 
 // What becomes of one frame on its way out.
 struct FrameFate {
-    bool send = true;                         // the frame itself reaches the client
-    std::string then;                         // bytes sent right after it
+    std::string then;                         // bytes sent right after the frame
     std::optional<std::string> close_reason;  // close once everything up to here is written
     bool freeze = false;  // nothing after this frame reaches the client; the connection stays
     bool drop = false;    // with close_reason: every client goes, the gateway is down a while
@@ -33,10 +35,10 @@ class OutgoingFaults {
 public:
     OutgoingFaults(const SimConfig& config, std::uint64_t session_id);
 
-    // Appends what the client gets of `frames` (whole frames, in order) to `out`, and the frames
-    // it does not get to `withheld`, so that the sender can take them off its counts. Once a
-    // fault has closed or frozen the stream nothing more passes.
-    void pass(std::string_view frames, std::string& out, std::string& withheld);
+    // Appends what the client gets of `frames` (whole frames, in order) to `out`, and returns how
+    // many bytes of `frames` that is: the rest never reaches the client. Once a fault has
+    // closed or frozen the stream nothing more passes.
+    std::size_t pass(std::string_view frames, std::string& out);
 
     // Set once a fault wants the connection closed after what has passed.
     const std::optional<std::string>& close_reason() const noexcept { return close_reason_; }

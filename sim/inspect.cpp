@@ -1,12 +1,17 @@
 #include "inspect.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <cstdio>
 #include <ctime>
+#include <limits>
 #include <map>
+#include <set>
 #include <string>
 
 #include "ibkr/messages.hpp"
+#include "log.hpp"
 #include "recording.hpp"
 
 namespace tavrin::sim {
@@ -18,13 +23,45 @@ namespace {
 // A gap in a session's gateway stream longer than this is listed.
 constexpr std::int64_t kGapNs = 1'000'000'000;
 
+// Times come from the file as they are, any 64-bit value: differences saturate rather than
+// overflow.
+std::int64_t elapsed_ns(std::int64_t later, std::int64_t earlier) noexcept {
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(later, earlier, &difference)) {
+        return earlier < 0 ? std::numeric_limits<std::int64_t>::max()
+                           : std::numeric_limits<std::int64_t>::min();
+    }
+    return difference;
+}
+
+double seconds_between(std::int64_t later, std::int64_t earlier) noexcept {
+    return static_cast<double>(elapsed_ns(later, earlier)) / 1e9;
+}
+
 std::string utc(std::int64_t wall_ns) {
-    const std::time_t seconds = wall_ns / 1'000'000'000;
+    constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+    auto seconds = wall_ns / kNsPerSecond;
+    auto ns = wall_ns % kNsPerSecond;
+    if (ns < 0) {  // before 1970: the fraction counts forward from the whole second
+        ns += kNsPerSecond;
+        --seconds;
+    }
+    const auto t = static_cast<std::time_t>(seconds);
     std::tm tm{};
-    gmtime_r(&seconds, &tm);
+    if (gmtime_r(&t, &tm) == nullptr) {
+        return fmt::format("<no date: {} ns>", wall_ns);
+    }
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                       wall_ns % 1'000'000'000 / 1'000'000);
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ns / 1'000'000);
+}
+
+// Every text of a recording came from a peer or from a file anyone may have written: a line
+// goes out escaped so that none of it can drive the terminal.
+template <class... A>
+void print_line(std::FILE* out, fmt::format_string<A...> format, A&&... args) {
+    auto line = log::escaped(fmt::format(format, std::forward<A>(args)...));
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
 }
 
 std::string_view name_of(const ib::ServerMessage& m) {
@@ -99,40 +136,41 @@ std::string fields_of(const ib::ClientMessage& message) {
 }
 
 // Walks a recording, telling `visit` each record with its session's server version (0 before
-// the handshake reply); the reading's end goes to `end`.
+// the handshake reply); the reading's end goes to `end_note`, the header to `header`.
 template <class Visit>
-Result<void> walk(std::string_view recording, Visit visit, std::string* end_note = nullptr) {
+Result<void> walk(std::string_view recording, Visit visit, std::string& end_note,
+                  RecordingHeader* header = nullptr) {
     auto opened = RecordingReader::open(recording);
     if (!opened) {
         return make_error(opened.error());
     }
     auto& reader = opened.value();
-    std::map<std::uint32_t, int> versions;
-    std::map<std::uint32_t, bool> ranges_seen;
+    if (header != nullptr) {
+        *header = reader.header();
+    }
+    std::map<std::uint32_t, int> versions;  // of the sessions whose handshake reply was read
+    std::set<std::uint32_t> ranges_seen;
     Record r;
     for (;;) {
         const auto status = reader.next(r);
         if (status != RecordingReader::Status::record) {
-            if (end_note != nullptr) {
-                *end_note = status == RecordingReader::Status::end ? std::string("complete")
-                            : status == RecordingReader::Status::truncated
-                                ? fmt::format("cut inside a record at byte {} (read up to there)",
-                                              reader.offset())
-                                : fmt::format("corrupt: {} (read up to there)", reader.error());
-            }
+            end_note = status == RecordingReader::Status::end ? std::string("complete")
+                       : status == RecordingReader::Status::truncated
+                           ? fmt::format("cut inside a record at byte {} (read up to there)",
+                                         reader.offset())
+                           : fmt::format("corrupt: {} (read up to there)", reader.error());
             return {};
         }
         bool handshake = false;
-        if (r.kind == RecordKind::from_gateway && versions[r.session] == 0) {
-            if (auto reply = ib::decode_handshake_reply(r.data)) {
-                versions[r.session] = reply.value().server_version;
-            }
+        if (r.kind == RecordKind::from_gateway && !versions.contains(r.session)) {
+            auto reply = ib::decode_handshake_reply(r.data);
+            versions[r.session] = reply ? reply.value().server_version : 0;
             handshake = true;
-        } else if (r.kind == RecordKind::from_client && !ranges_seen[r.session]) {
-            ranges_seen[r.session] = true;
-            handshake = true;
+        } else if (r.kind == RecordKind::from_client) {
+            handshake = ranges_seen.insert(r.session).second;
         }
-        visit(reader.header(), r, versions[r.session], handshake);
+        const auto version = versions.find(r.session);
+        visit(reader.header(), r, version == versions.end() ? 0 : version->second, handshake);
     }
 }
 
@@ -145,7 +183,7 @@ Result<void> dump_recording(std::string_view recording, std::FILE* out) {
         [&](const RecordingHeader& header, const Record& r, int version, bool handshake) {
             const auto at =
                 fmt::format("{} +{:.6f}s session {}", utc(r.wall_ns),
-                            static_cast<double>(r.mono_ns - header.start_mono_ns) / 1e9, r.session);
+                            seconds_between(r.mono_ns, header.start_mono_ns), r.session);
             std::string what;
             switch (r.kind) {
                 case RecordKind::session_opened:
@@ -178,11 +216,11 @@ Result<void> dump_recording(std::string_view recording, std::FILE* out) {
                     }
                     break;
             }
-            fmt::print(out, "{} {}\n", at, what);
+            print_line(out, "{} {}", at, what);
         },
-        &end);
+        end);
     if (walked) {
-        fmt::print(out, "end of file: {}\n", end);
+        print_line(out, "end of file: {}", end);
     }
     return walked;
 }
@@ -191,11 +229,12 @@ Result<void> inspect_recording(std::string_view recording, std::FILE* out) {
     struct Session {
         std::string peer;
         std::string close;
-        std::string symbols;
+        std::set<std::string> symbols;
+        std::size_t records = 0;
         std::int64_t first_ns = 0;
         std::int64_t last_ns = 0;
         std::int64_t first_wall = 0;
-        std::int64_t last_gateway_ns = 0;
+        std::optional<std::int64_t> last_gateway_ns;
         std::int64_t longest_gap_ns = 0;
         std::int64_t longest_gap_at = 0;
         std::size_t gaps = 0;
@@ -209,11 +248,10 @@ Result<void> inspect_recording(std::string_view recording, std::FILE* out) {
     std::size_t records = 0;
     auto walked = walk(
         recording,
-        [&](const RecordingHeader& h, const Record& r, int version, bool handshake) {
-            header = h;
+        [&](const RecordingHeader&, const Record& r, int version, bool handshake) {
             ++records;
             auto& s = sessions[r.session];
-            if (s.first_ns == 0) {
+            if (s.records++ == 0) {
                 s.first_ns = r.mono_ns;
                 s.first_wall = r.wall_ns;
             }
@@ -238,17 +276,19 @@ Result<void> inspect_recording(std::string_view recording, std::FILE* out) {
                         const auto symbol = depth   ? depth->contract.symbol
                                             : ticks ? ticks->contract.symbol
                                                     : std::string();
-                        if (!symbol.empty() && s.symbols.find(symbol) == std::string::npos) {
-                            s.symbols += (s.symbols.empty() ? "" : ", ") + symbol;
+                        if (!symbol.empty()) {
+                            s.symbols.insert(symbol);
                         }
                     }
                     break;
                 case RecordKind::from_gateway: {
                     ++s.from_gateway;
-                    if (s.last_gateway_ns != 0 && r.mono_ns - s.last_gateway_ns > kGapNs) {
+                    const auto gap =
+                        s.last_gateway_ns ? elapsed_ns(r.mono_ns, *s.last_gateway_ns) : 0;
+                    if (gap > kGapNs) {
                         ++s.gaps;
-                        if (r.mono_ns - s.last_gateway_ns > s.longest_gap_ns) {
-                            s.longest_gap_ns = r.mono_ns - s.last_gateway_ns;
+                        if (gap > s.longest_gap_ns) {
+                            s.longest_gap_ns = gap;
                             s.longest_gap_at = r.wall_ns;
                         }
                     }
@@ -268,30 +308,31 @@ Result<void> inspect_recording(std::string_view recording, std::FILE* out) {
                 }
             }
         },
-        &end);
+        end, &header);
     if (!walked) {
         return walked;
     }
-    fmt::print(out, "format {}, recorded {} from {}, {} bytes, {} records, {}\n", header.format,
+    print_line(out, "format {}, recorded {} from {}, {} bytes, {} records, {}", header.format,
                utc(header.start_wall_ns), header.upstream, recording.size(), records, end);
-    fmt::print(out, "{} session(s)\n", sessions.size());
+    print_line(out, "{} session(s)", sessions.size());
     for (const auto& [number, s] : sessions) {
-        fmt::print(out,
-                   "session {} from {}: {} to +{:.3f}s ({:.3f}s), symbols: {}; {} frames from the "
-                   "client, {} from the gateway; ended: {}\n",
-                   number, s.peer.empty() ? "?" : s.peer, utc(s.first_wall),
-                   static_cast<double>(s.last_ns - header.start_mono_ns) / 1e9,
-                   static_cast<double>(s.last_ns - s.first_ns) / 1e9,
-                   s.symbols.empty() ? "none" : s.symbols, s.from_client, s.from_gateway,
-                   s.close.empty() ? "not recorded" : s.close);
+        print_line(
+            out,
+            "session {} from {}: {} to +{:.3f}s ({:.3f}s), symbols: {}; {} frames from the "
+            "client, {} from the gateway; ended: {}",
+            number, s.peer.empty() ? "?" : s.peer, utc(s.first_wall),
+            seconds_between(s.last_ns, header.start_mono_ns),
+            seconds_between(s.last_ns, s.first_ns),
+            s.symbols.empty() ? std::string("none") : fmt::format("{}", fmt::join(s.symbols, ", ")),
+            s.from_client, s.from_gateway, s.close.empty() ? "not recorded" : s.close);
         for (const auto& [name, count] : s.by_message) {
-            fmt::print(out, "  {:>8}  {}\n", count, name);
+            print_line(out, "  {:>8}  {}", count, name);
         }
         if (s.gaps > 0) {
-            fmt::print(out, "  gaps over 1 s in the gateway's stream: {}, longest {:.3f}s at {}\n",
+            print_line(out, "  gaps over 1 s in the gateway's stream: {}, longest {:.3f}s at {}",
                        s.gaps, static_cast<double>(s.longest_gap_ns) / 1e9, utc(s.longest_gap_at));
         } else {
-            fmt::print(out, "  no gap over 1 s in the gateway's stream\n");
+            print_line(out, "  no gap over 1 s in the gateway's stream");
         }
     }
     return {};

@@ -1,4 +1,6 @@
 // tavrin-sim: a simulated trading gateway for tests, load runs and the offline demo.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -14,7 +16,7 @@
 #include "proxy.hpp"
 #include "recorder.hpp"
 #include "recording.hpp"
-#include "replay.hpp"
+#include "replay_server.hpp"
 #include "server.hpp"
 
 namespace {
@@ -101,9 +103,19 @@ int main(int argc, char** argv) {
     auto* upstream_option =
         app.add_option("--upstream", upstream,
                        "Be a proxy to the gateway at HOST:PORT instead of a simulated gateway");
-    std::string record_path;
-    app.add_option("--record", record_path, "With --upstream: record every session to FILE")
+    bool allow_remote = false;
+    app.add_flag("--allow-remote", allow_remote,
+                 "With --upstream: listen on an address other hosts reach (each of them gets a "
+                 "full session on the gateway)")
         ->needs(upstream_option);
+    std::string record_path;
+    auto* record_option =
+        app.add_option("--record", record_path,
+                       "With --upstream: record every session to FILE (created, mode 0600)")
+            ->needs(upstream_option);
+    bool force = false;
+    app.add_flag("--force", force, "With --record: replace FILE if it exists")
+        ->needs(record_option);
     std::string replay_path;
     auto* replay_option =
         app.add_option("--replay", replay_path, "Act as the gateway recorded in FILE")
@@ -116,7 +128,7 @@ int main(int argc, char** argv) {
     double speed = 1.0;
     auto* speed_option =
         app.add_option("--speed", speed, "With --replay: how many times faster than recorded")
-            ->check(CLI::Range(1e-3, 1e6))
+            ->check(CLI::Range(tavrin::sim::kMinSpeed, tavrin::sim::kMaxSpeed))
             ->needs(replay_option);
     bool max_speed = false;
     app.add_flag("--max-speed", max_speed, "With --replay: as fast as the client reads")
@@ -138,13 +150,13 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     if (!inspect_path.empty()) {
-        auto file = tavrin::sim::MappedFile::open(inspect_path);
-        auto shown = file ? (dump ? tavrin::sim::dump_recording(file.value().bytes(), stdout)
-                                  : tavrin::sim::inspect_recording(file.value().bytes(), stdout))
+        const auto file = tavrin::sim::read_recording(inspect_path);
+        auto shown = file ? (dump ? tavrin::sim::dump_recording(file.value(), stdout)
+                                  : tavrin::sim::inspect_recording(file.value(), stdout))
                           : tavrin::Result<void>(tavrin::make_error(file.error()));
         if (!shown) {
-            std::fprintf(stderr, "tavrin-sim: %s: %s\n", inspect_path.c_str(),
-                         shown.error().c_str());
+            std::fprintf(stderr, "tavrin-sim: %s\n",
+                         tavrin::log::escaped(inspect_path + ": " + shown.error()).c_str());
             return 2;
         }
         return 0;
@@ -191,8 +203,17 @@ int main(int argc, char** argv) {
             return 2;
         }
         proxy_config.upstream_port = static_cast<std::uint16_t>(upstream_port);
+        proxy_config.allow_remote = allow_remote;
+        // Before the recording is created, so that a refused start leaves no file behind.
+        if (auto allowed = tavrin::sim::check_listen_address(proxy_config); !allowed) {
+            tavrin::log::error(kTarget, "{}", allowed.error());
+            return 2;
+        }
         if (!record_path.empty()) {
-            auto created = tavrin::sim::Recorder::create(record_path, upstream);
+            auto created =
+                tavrin::sim::Recorder::create(record_path, upstream,
+                                              force ? tavrin::sim::Recorder::Existing::replace
+                                                    : tavrin::sim::Recorder::Existing::refuse);
             if (!created) {
                 tavrin::log::error(kTarget, "{}", created.error());
                 return 1;
@@ -203,16 +224,21 @@ int main(int argc, char** argv) {
         proxy = tavrin::sim::Proxy::create(io, proxy_config, recorder.get());
         if (auto started = proxy->start(); !started) {
             tavrin::log::error(kTarget, "{}", started.error());
+            if (recorder) {
+                // Nothing was recorded; a file left here would only block the next start.
+                recorder.reset();
+                ::unlink(record_path.c_str());
+            }
             return 1;
         }
         stop = [&] { proxy->stop(); };
     } else if (!replay_path.empty()) {
-        auto file = tavrin::sim::MappedFile::open(replay_path);
+        const auto file = tavrin::sim::read_recording(replay_path);
         if (!file) {
             tavrin::log::error(kTarget, "{}", file.error());
             return 2;
         }
-        auto source = tavrin::sim::load_session(file.value().bytes(), replay_session);
+        auto source = tavrin::sim::load_session(file.value(), replay_session);
         if (!source) {
             tavrin::log::error(kTarget, "{}: {}", replay_path, source.error());
             return 2;

@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -30,8 +31,14 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 
 struct Ends {
+    Ends(tcp::socket client_socket, asio::io_context& io)
+        : client(std::move(client_socket)), upstream(io), handshake_deadline(io) {}
+
     tcp::socket client;
     tcp::socket upstream;
+    asio::steady_timer handshake_deadline;
+    std::string timed_out;  // why the proxy closed both ends itself, when it did
+
     void close() {
         asio::error_code ec;
         client.shutdown(tcp::socket::shutdown_both, ec);
@@ -41,12 +48,27 @@ struct Ends {
     }
 };
 
+Result<bool> is_loopback(const std::string& host) {
+    asio::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) {
+        return make_error(fmt::format("Bad listen address '{}': {}", host, ec.message()));
+    }
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address.is_loopback();
+}
+
 class Bridges final : public Proxy, public std::enable_shared_from_this<Bridges> {
 public:
     Bridges(asio::io_context& io, ProxyConfig config, Recorder* recorder)
         : io_(io), config_(std::move(config)), recorder_(recorder), acceptor_(io) {}
 
     Result<void> start() override {
+        if (auto allowed = check_listen_address(config_); !allowed) {
+            return allowed;
+        }
         if (auto listening = listen_on(acceptor_, config_.host, config_.port); !listening) {
             return listening;
         }
@@ -54,6 +76,12 @@ public:
         asio::co_spawn(io_, accept_loop(shared_from_this()), asio::detached);
         log::info(kTarget, "Recording proxy listening on {}:{}, gateway at {}:{}", config_.host,
                   bound_port.load(), config_.upstream_host, config_.upstream_port);
+        if (const auto loopback = is_loopback(config_.host); loopback && !loopback.value()) {
+            log::warn(kTarget,
+                      "Every host that reaches {}:{} gets a full session on the gateway, orders "
+                      "included (--allow-remote)",
+                      config_.host, bound_port.load());
+        }
         return {};
     }
 
@@ -73,15 +101,19 @@ public:
 private:
     std::atomic<std::uint16_t> bound_port{0};
     asio::awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<Bridges> self) {
+        int failures = 0;
         while (!stopped_) {
             auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-            if (stopped_ || ec == asio::error::operation_aborted) {
+            if (stopped_) {
                 break;
             }
             if (ec) {
-                log::warn(kTarget, "Accept failed: {}", ec.message());
+                if (!co_await recover_from_accept_error(ec, ++failures, "client port")) {
+                    break;
+                }
                 continue;
             }
+            failures = 0;
             std::erase_if(ends_, [](const auto& entry) { return entry.second.expired(); });
             if (ends_.size() >= config_.max_clients) {
                 log::warn(kTarget, "Refusing a connection: {} clients already connected",
@@ -90,10 +122,30 @@ private:
                 continue;
             }
             const auto session = next_session_++;
-            auto ends = std::make_shared<Ends>(Ends{std::move(socket), tcp::socket(io_)});
+            auto ends = std::make_shared<Ends>(std::move(socket), io_);
             ends_[session] = ends;
+            arm_handshake_deadline(ends, session);
             asio::co_spawn(io_, bridge(self, std::move(ends), session), asio::detached);
         }
+    }
+
+    // The deadline is cancelled when the client's version range has passed.
+    void arm_handshake_deadline(const std::shared_ptr<Ends>& ends, std::uint32_t session) {
+        ends->handshake_deadline.expires_after(config_.handshake_timeout);
+        ends->handshake_deadline.async_wait(
+            [weak = std::weak_ptr<Ends>(ends), owner = weak_from_this(), session,
+             limit = config_.handshake_timeout](const asio::error_code& ec) {
+                const auto ends = weak.lock();
+                const auto self = owner.lock();
+                if (ec || !ends || !self) {
+                    return;
+                }
+                ends->timed_out = fmt::format("no handshake within {} ms", limit.count());
+                log::warn(kTarget, "Session {}: {}; closing", session, ends->timed_out);
+                // The slot is free from here, not from when the bridge has wound down.
+                self->ends_.erase(session);
+                ends->close();
+            });
     }
 
     void record(RecordKind kind, std::uint32_t session, std::string_view data) {
@@ -127,11 +179,16 @@ private:
             ends->client.set_option(tcp::no_delay(true), ec);
             ends->upstream.set_option(tcp::no_delay(true), ec);
             // Whichever side ends first ends the bridge; the other direction is cancelled.
-            auto ended = co_await (
-                pass(ends->client, ends->upstream, RecordKind::from_client, session, "client") ||
-                pass(ends->upstream, ends->client, RecordKind::from_gateway, session, "gateway"));
+            auto ended = co_await (pass(ends->client, ends->upstream, RecordKind::from_client,
+                                        session, "client", &ends->handshake_deadline) ||
+                                   pass(ends->upstream, ends->client, RecordKind::from_gateway,
+                                        session, "gateway", nullptr));
             reason = std::visit([](std::string& r) { return std::move(r); }, ended);
         }
+        if (!ends->timed_out.empty()) {
+            reason = ends->timed_out;
+        }
+        ends->handshake_deadline.cancel();
         ends->close();
         record(RecordKind::session_closed, session, reason);
         log::info(kTarget, "Session {} closed: {}", session, reason);
@@ -139,9 +196,11 @@ private:
     }
 
     // Passes bytes from one side to the other as they come, and records the frames they hold
-    // once they are on their way. Gives why it ended.
+    // once they are on their way. `handshake_deadline`, when given, is cancelled once the first
+    // frame (the client's version range) has passed. Gives why it ended.
     asio::awaitable<std::string> pass(tcp::socket& from, tcp::socket& to, RecordKind kind,
-                                      std::uint32_t session, std::string_view side) {
+                                      std::uint32_t session, std::string_view side,
+                                      asio::steady_timer* handshake_deadline) {
         std::vector<char> buffer(kReadSize);
         ibkr::FrameDecoder frames(kind == RecordKind::from_client);
         bool recording = recorder_ != nullptr;
@@ -158,7 +217,7 @@ private:
                 co_return fmt::format("writing to the {}: {}",
                                       side == "client" ? "gateway" : "client", wec.message());
             }
-            if (!recording) {
+            if (!recording && handshake_deadline == nullptr) {
                 continue;
             }
             frames.feed({buffer.data(), n});
@@ -169,15 +228,24 @@ private:
                     break;
                 }
                 if (status == ibkr::FrameDecoder::Status::error) {
-                    // The bytes still pass; only the recording of this direction ends.
-                    const auto why = fmt::format("the {}'s stream can no longer be split: {}", side,
-                                                 frames.error());
-                    log::warn(kTarget, "Session {}: {}; not recorded from here", session, why);
-                    recorder_->record(RecordKind::stopped, session, why);
+                    // The bytes still pass; only the recording of this direction ends. A client
+                    // that has not sent a version range this far is left to its deadline.
+                    if (recording) {
+                        const auto why = fmt::format("the {}'s stream can no longer be split: {}",
+                                                     side, frames.error());
+                        log::warn(kTarget, "Session {}: {}; not recorded from here", session, why);
+                        recorder_->record(RecordKind::stopped, session, why);
+                    }
                     recording = false;
                     break;
                 }
-                recorder_->record(Record{kind, session, mono, wall, payload});
+                if (handshake_deadline != nullptr) {
+                    handshake_deadline->cancel();
+                    handshake_deadline = nullptr;
+                }
+                if (recording) {
+                    recorder_->record(Record{kind, session, mono, wall, payload});
+                }
             }
         }
     }
@@ -192,6 +260,21 @@ private:
 };
 
 }  // namespace
+
+Result<void> check_listen_address(const ProxyConfig& config) {
+    const auto loopback = is_loopback(config.host);
+    if (!loopback) {
+        return make_error(loopback.error());
+    }
+    if (loopback.value() || config.allow_remote) {
+        return {};
+    }
+    return make_error(fmt::format(
+        "Refusing to listen on {} with --upstream: any host that reaches it would get a full "
+        "session on the gateway at {}:{}, orders included, seen by the gateway as this machine. "
+        "Listen on 127.0.0.1, or give --allow-remote if that is meant",
+        config.host, config.upstream_host, config.upstream_port));
+}
 
 std::shared_ptr<Proxy> Proxy::create(asio::io_context& io, ProxyConfig config, Recorder* recorder) {
     return std::make_shared<Bridges>(io, std::move(config), recorder);

@@ -3,6 +3,7 @@
 // its own to the real gateway, passes every byte through unchanged in both directions, and hands
 // each frame with its time of arrival to the recorder.
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,7 +19,18 @@ struct ProxyConfig {
     std::string upstream_host;
     std::uint16_t upstream_port = 0;
     std::size_t max_clients = 32;
+    // A client whose version range has not passed by then is closed, so that idle connections
+    // cannot hold the max_clients slots.
+    std::chrono::milliseconds handshake_timeout{10'000};
+    // Every client of the proxy gets a full session on the gateway, orders included, which the
+    // gateway sees as coming from this machine: listening where other hosts reach must be asked
+    // for.
+    bool allow_remote = false;
 };
+
+// Whether the proxy may listen on `config.host`: a loopback address, or any with allow_remote.
+// The error says what to do.
+Result<void> check_listen_address(const ProxyConfig& config);
 
 class Proxy {
 public:

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -16,7 +17,7 @@ namespace tavrin::sim {
 
 namespace {
 constexpr std::string_view kTarget = "tavrin_sim";
-}
+}  // namespace
 
 std::int64_t monotonic_ns() {
     timespec ts{};
@@ -30,11 +31,58 @@ std::int64_t wall_ns() {
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-Result<std::unique_ptr<Recorder>> Recorder::create(const std::string& path, std::string upstream,
-                                                   std::size_t max_buffered) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+namespace {
+
+// Opens a file of our own at `path` that did not exist, never through a link; 0600 because a
+// recording holds account ids and every request.
+int create_exclusive(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Replaces whatever is at `path` by a new empty file: created under a fresh name beside it and
+// renamed over, so the old file is never opened and a planted link is replaced, not followed.
+Result<int> create_replacing(const std::string& path) {
+    const auto slash = path.rfind('/');
+    std::string temporary =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+        ".tavrin-rec-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // O_EXCL, mode 0600
     if (fd < 0) {
-        return make_error(fmt::format("Cannot record to {}: {}", path, std::strerror(errno)));
+        return make_error(std::strerror(errno));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return make_error(std::strerror(e));
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Recorder>> Recorder::create(const std::string& path, std::string upstream,
+                                                   Existing existing, std::size_t max_buffered) {
+    if (upstream.size() > kMaxUpstreamLength) {
+        return make_error(fmt::format("Cannot record to {}: the upstream name is over {} bytes",
+                                      path, kMaxUpstreamLength));
+    }
+    int fd = -1;
+    if (existing == Existing::replace) {
+        auto created = create_replacing(path);
+        if (!created) {
+            return make_error(fmt::format("Cannot record to {}: {}", path, created.error()));
+        }
+        fd = created.value();
+    } else {
+        fd = create_exclusive(path);
+        if (fd < 0 && errno == EEXIST) {
+            return make_error(fmt::format(
+                "Cannot record to {}: the file exists (give --force to replace it)", path));
+        }
+        if (fd < 0) {
+            return make_error(fmt::format("Cannot record to {}: {}", path, std::strerror(errno)));
+        }
     }
     return std::make_unique<Recorder>(fd, path, std::move(upstream), max_buffered);
 }

@@ -21,10 +21,16 @@ class Recorder {
 public:
     static constexpr std::size_t kDefaultBuffer = std::size_t{64} * 1024 * 1024;
 
-    // Creates (or replaces) the file at `path` and writes its header.
+    enum class Existing { refuse, replace };
+    // Creates the file at `path`, readable by its owner only (it holds account ids and every
+    // request), and writes its header. An existing file, or a symbolic link, at `path` is an
+    // error unless `existing` is `replace`; then a new file takes the name's place and the old
+    // one, or the link, is gone, never written through.
     static Result<std::unique_ptr<Recorder>> create(const std::string& path, std::string upstream,
+                                                    Existing existing = Existing::refuse,
                                                     std::size_t max_buffered = kDefaultBuffer);
-    // Writes into `fd`, which the recorder then owns (tests hand it a pipe).
+    // Writes into `fd`, which the recorder then owns (tests hand it a pipe). `upstream` must be
+    // at most kMaxUpstreamLength long.
     Recorder(int fd, std::string name, std::string upstream, std::size_t max_buffered);
     // Writes out what is buffered, then closes the file.
     ~Recorder();

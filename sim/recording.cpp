@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "ibkr/codec.hpp"
 
@@ -17,6 +17,7 @@ namespace {
 
 // The fixed part of the header, before the upstream text.
 constexpr std::size_t kHeaderFixed = 8 + 2 + 2 + 4 + 8 + 8 + 2;
+static_assert(kMaxUpstreamLength == 0xFFFF - kHeaderFixed);
 // A record holds one frame at most, so anything longer is not a record.
 constexpr std::size_t kLongestRecord = kRecordOverhead + ibkr::max_frame_length;
 
@@ -43,6 +44,9 @@ T get(std::string_view bytes, std::size_t at) {
 }  // namespace
 
 std::string encode_header(const RecordingHeader& header) {
+    if (header.upstream.size() > kMaxUpstreamLength) {
+        throw std::length_error("recording header: upstream text too long");
+    }
     std::string out(kRecordingMagic);
     put<std::uint16_t>(out, static_cast<std::uint16_t>(header.format));
     put<std::uint16_t>(out, static_cast<std::uint16_t>(kHeaderFixed + header.upstream.size()));
@@ -128,38 +132,45 @@ RecordingReader::Status RecordingReader::next(Record& record) {
     return Status::record;
 }
 
-Result<MappedFile> MappedFile::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_recording(const std::string& path) {
+    // Not blocking, so that a FIFO named by mistake is refused below instead of waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return make_error(fmt::format("Cannot open {}: {}", path, std::strerror(errno)));
     }
+    const auto fail = [&](std::string_view what, int e) {
+        ::close(fd);
+        return make_error(fmt::format("Cannot {} {}: {}", what, path, std::strerror(e)));
+    };
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return make_error(fmt::format("Cannot read {}: {}", path, std::strerror(e)));
+        return fail("read", errno);
     }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (size == 0) {
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return MappedFile(nullptr, 0);
+        return make_error(fmt::format("Cannot read {}: not a regular file", path));
     }
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    const int e = errno;
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    for (;;) {
+        const auto had = bytes.size();
+        bytes.resize(had + kChunk);
+        const auto n = ::read(fd, bytes.data() + had, kChunk);
+        if (n < 0 && errno == EINTR) {
+            bytes.resize(had);
+            continue;
+        }
+        if (n < 0) {
+            return fail("read", errno);
+        }
+        bytes.resize(had + static_cast<std::size_t>(n));
+        if (n == 0) {
+            break;
+        }
+    }
     ::close(fd);
-    if (data == MAP_FAILED) {
-        return make_error(fmt::format("Cannot map {}: {}", path, std::strerror(e)));
-    }
-    return MappedFile(static_cast<const char*>(data), size);
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedFile::~MappedFile() {
-    if (data_ != nullptr) {
-        ::munmap(const_cast<char*>(data_), size_);
-    }
+    return bytes;
 }
 
 }  // namespace tavrin::sim

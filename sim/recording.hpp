@@ -18,6 +18,9 @@ namespace tavrin::sim {
 inline constexpr std::string_view kRecordingMagic = "QUILLREC";
 inline constexpr int kRecordingFormat = 1;
 
+// The longest upstream text the header's 16-bit size holds.
+inline constexpr std::size_t kMaxUpstreamLength = 0xFFFF - (8 + 2 + 2 + 4 + 8 + 8 + 2);
+
 struct RecordingHeader {
     int format = kRecordingFormat;
     int server_version = 0;  // the newest server version the recorder's codec reads
@@ -45,6 +48,7 @@ struct Record {
 // Size of a record without its data: what each frame costs on disk beyond its payload.
 inline constexpr std::size_t kRecordOverhead = 4 + 1 + 4 + 8 + 8;
 
+// Throws std::length_error when the upstream text is over kMaxUpstreamLength: callers check it.
 std::string encode_header(const RecordingHeader& header);
 void append_record(std::string& out, const Record& record);
 
@@ -73,19 +77,10 @@ private:
     std::string error_;
 };
 
-// A recording file mapped read-only, for replay and inspection.
-class MappedFile {
-public:
-    static Result<MappedFile> open(const std::string& path);
-    MappedFile(MappedFile&& other) noexcept;
-    MappedFile& operator=(MappedFile&&) = delete;
-    ~MappedFile();
-    std::string_view bytes() const noexcept { return {data_, size_}; }
-
-private:
-    MappedFile(const char* data, std::size_t size) : data_(data), size_(size) {}
-    const char* data_ = nullptr;
-    std::size_t size_ = 0;
-};
+// Reads a recording file whole into memory, for replay and inspection. Read rather than mapped:
+// a mapped file cut short under its reader (a recording being rotated, a full disk's clean-up)
+// kills the reader with SIGBUS, while a read copy simply ends where the file did. A recording
+// still being written reads up to where it has got. Only regular files are read.
+Result<std::string> read_recording(const std::string& path);
 
 }  // namespace tavrin::sim

@@ -3,36 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <limits>
 #include <map>
 #include <set>
 
+#include "answers.hpp"
+#include "ibkr/codec.hpp"
 #include "log.hpp"
-#include "wire.hpp"
 
 namespace tavrin::sim {
 
 namespace ib = tavrin::ibkr;
-using asio::ip::tcp;
 
 namespace {
 
 constexpr std::string_view kTarget = "tavrin_sim";
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// What one turn of a replay hands to the socket at most, so a replay at full speed goes as fast
-// as the client reads and no faster.
-constexpr std::size_t kBatchBytes = std::size_t{256} * 1024;
-constexpr std::size_t kMaxBacklog = std::size_t{8} * 1024 * 1024;
 
 // The request ids one recorded session used, by what they asked for.
 struct Requests {
@@ -72,58 +58,6 @@ void set_request(ib::ServerMessage& message, std::int32_t req_id) {
         },
         message);
 }
-
-bool is_stock(const ib::Contract& c) {
-    return (c.sec_type == "STK" || c.sec_type.empty()) &&
-           (c.currency == "USD" || c.currency.empty());
-}
-
-// What a client keeping the depth table by position holds, for starting a replay mid-stream.
-struct DepthTable {
-    std::vector<ib::MarketDepthL2> bids;
-    std::vector<ib::MarketDepthL2> asks;
-
-    void apply(const ib::ServerMessage& message) {
-        if (const auto* e = std::get_if<ib::ErrorMessage>(&message)) {
-            if (e->code == 317 || e->code == 316) {
-                bids.clear();
-                asks.clear();
-            }
-            return;
-        }
-        ib::MarketDepthL2 row;
-        if (const auto* l2 = std::get_if<ib::MarketDepthL2>(&message)) {
-            row = *l2;
-        } else if (const auto* plain = std::get_if<ib::MarketDepth>(&message)) {
-            row = ib::MarketDepthL2{plain->req_id, plain->position, {},          plain->operation,
-                                    plain->side,   plain->price,    plain->size, false};
-        } else {
-            return;
-        }
-        auto& side = row.side == 1 ? bids : asks;
-        if (row.position < 0) {
-            return;
-        }
-        const auto at = static_cast<std::size_t>(row.position);
-        switch (row.operation) {
-            case 0:
-                if (at <= side.size()) {
-                    side.insert(side.begin() + static_cast<std::ptrdiff_t>(at), row);
-                }
-                break;
-            case 2:
-                if (at < side.size()) {
-                    side.erase(side.begin() + static_cast<std::ptrdiff_t>(at));
-                }
-                break;
-            default:
-                if (at < side.size()) {
-                    side[at] = row;
-                }
-                break;
-        }
-    }
-};
 
 }  // namespace
 
@@ -284,57 +218,6 @@ Result<RecordedSession> load_session(std::string_view recording, std::uint32_t n
 }
 
 // ---------------------------------------------------------------------------------------------
-// Playback clock
-
-std::int64_t PlaybackClock::position(Clock::time_point now) const {
-    if (max_speed_) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    if (paused_) {
-        return anchor_position_;
-    }
-    const auto real = std::chrono::duration<double, std::nano>(now - anchor_).count();
-    return anchor_position_ + static_cast<std::int64_t>(real * speed_);
-}
-
-void PlaybackClock::start(std::int64_t position, Clock::time_point now) {
-    anchor_position_ = position;
-    anchor_ = now;
-}
-
-void PlaybackClock::set_speed(double speed, Clock::time_point now) {
-    start(position(now), now);
-    speed_ = speed;
-    max_speed_ = false;
-}
-
-void PlaybackClock::pause(Clock::time_point now) {
-    if (!paused_) {
-        start(position(now), now);
-        paused_ = true;
-    }
-}
-
-void PlaybackClock::resume(Clock::time_point now) {
-    if (paused_) {
-        paused_ = false;
-        anchor_ = now;
-    }
-}
-
-PlaybackClock::Clock::time_point PlaybackClock::due(std::int64_t at) const {
-    if (max_speed_) {
-        return Clock::time_point::min();
-    }
-    if (paused_) {
-        return Clock::time_point::max();
-    }
-    const auto real = static_cast<double>(at - anchor_position_) / speed_;
-    return anchor_ + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double, std::nano>(std::max(real, 0.0)));
-}
-
-// ---------------------------------------------------------------------------------------------
 // Replay session
 
 ReplaySession::ReplaySession(const RecordedSession& source, const ReplayOptions& options,
@@ -346,6 +229,13 @@ ReplaySession::ReplaySession(const RecordedSession& source, const ReplayOptions&
         std::lower_bound(t.begin(), t.end(), from,
                          [](const auto& frame, std::int64_t at) { return frame.mono_ns < at; }) -
         t.begin());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        has_depth_ = has_depth_ || t[i].stream == RecordedSession::Stream::depth;
+        has_trades_ = has_trades_ || t[i].stream == RecordedSession::Stream::trades;
+        if (i < start_index_ && t[i].stream == RecordedSession::Stream::depth) {
+            start_table_.apply(t[i].message);
+        }
+    }
 }
 
 void ReplaySession::receive(std::string_view payload, Clock::time_point now) {
@@ -364,10 +254,9 @@ void ReplaySession::receive(std::string_view payload, Clock::time_point now) {
         }
         // The recorded reply, as the recorded gateway framed it.
         const auto size = static_cast<std::uint32_t>(source_.handshake_reply.size());
-        const char length[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                                static_cast<char>(size >> 8), static_cast<char>(size)};
-        out_.append(length, 4);
-        out_ += source_.handshake_reply;
+        std::string frame{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                          static_cast<char>(size >> 8), static_cast<char>(size)};
+        emit(frame + source_.handshake_reply);
         return;
     }
     auto request = ib::decode_client_message(payload);
@@ -386,14 +275,14 @@ void ReplaySession::handle_request(const ib::ClientMessage& request, Clock::time
             req_id);
     };
     const auto ours = [&](const ib::Contract& c) {
-        return is_stock(c) && c.symbol == source_.symbol;
+        return is_stock_request(c) && c.symbol == source_.symbol;
     };
     if (const auto* m = std::get_if<ib::StartApi>(&request)) {
         if (!logged_in_) {
             logged_in_ = true;
             log::info(kTarget, "Replay session {}: client {} logged in", id_, m->client_id);
             for (const auto& message : source_.log_in) {
-                out_ += ib::encode(message, source_.server_version);
+                emit(ib::encode(message, source_.server_version));
             }
         }
     } else if (!logged_in_) {
@@ -413,9 +302,9 @@ void ReplaySession::handle_request(const ib::ClientMessage& request, Clock::time
         }
         depth_req_ = m->req_id;
         if (playing_) {
-            send_depth_state_at(next_);
+            send_depth_state();
         } else {
-            start_playing(now);
+            asked_for_stream(now);
         }
     } else if (const auto* m = std::get_if<ib::ReqTickByTickData>(&request)) {
         if (!ours(m->contract)) {
@@ -424,7 +313,7 @@ void ReplaySession::handle_request(const ib::ClientMessage& request, Clock::time
         }
         trades_req_ = m->req_id;
         if (!playing_) {
-            start_playing(now);
+            asked_for_stream(now);
         }
     } else if (const auto* m = std::get_if<ib::CancelMktDepth>(&request)) {
         if (depth_req_ == m->req_id) {
@@ -437,46 +326,49 @@ void ReplaySession::handle_request(const ib::ClientMessage& request, Clock::time
     }
 }
 
+void ReplaySession::asked_for_stream(Clock::time_point now) {
+    if (!first_request_) {
+        first_request_ = now;
+    }
+    if ((!has_depth_ || depth_req_) && (!has_trades_ || trades_req_)) {
+        start_playing(now);
+    }
+}
+
 void ReplaySession::start_playing(Clock::time_point now) {
     playing_ = true;
     next_ = start_index_;
+    table_ = start_table_;
     const auto& t = source_.timeline;
     clock_.start(next_ < t.size() ? t[next_].mono_ns : source_.start_ns, now);
-    send_depth_state_at(next_);
+    send_depth_state();
 }
 
 void ReplaySession::send(ib::ServerMessage message, std::int32_t req_id) {
     set_request(message, req_id);
-    out_ += ib::encode(message, source_.server_version);
+    emit(ib::encode(message, source_.server_version));
+}
+
+void ReplaySession::emit(std::string frame) {
+    // A recorded frame can grow when it is written again (a longer request id, a number in
+    // another form); a client must give up on a frame over the limit, so it is left out.
+    if (frame.size() - 4 > ib::max_frame_length) {
+        log::warn(kTarget,
+                  "Replay session {}: a frame of {} bytes is over the limit of {}; not sent", id_,
+                  frame.size() - 4, ib::max_frame_length);
+        return;
+    }
+    out_ += frame;
 }
 
 // A client that starts mid-stream first gets the rows of that moment, as inserts from the top,
 // so that every later change applies to the rows the recorded client had.
-void ReplaySession::send_depth_state_at(std::size_t index) {
+void ReplaySession::send_depth_state() {
     if (!depth_req_) {
         return;
     }
-    DepthTable table;
-    bool any = false;
-    for (std::size_t i = 0; i < index; ++i) {
-        const auto& frame = source_.timeline[i];
-        if (frame.stream == RecordedSession::Stream::depth) {
-            table.apply(frame.message);
-            any = true;
-        }
-    }
-    if (!any) {
-        return;
-    }
-    for (std::size_t level = 0; level < std::max(table.bids.size(), table.asks.size()); ++level) {
-        for (auto* side : {&table.bids, &table.asks}) {
-            if (level < side->size()) {
-                auto row = (*side)[level];
-                row.position = static_cast<std::int32_t>(level);
-                row.operation = 0;
-                send(row, *depth_req_);
-            }
-        }
+    for (auto& row : table_.as_inserts()) {
+        send(std::move(row), *depth_req_);
     }
 }
 
@@ -493,11 +385,17 @@ void ReplaySession::reset_depth() {
 }
 
 void ReplaySession::play(Clock::time_point now, std::size_t max_bytes) {
-    if (!playing_ || ending_) {
+    if (ending_ || !first_request_) {
         return;
     }
+    if (!playing_) {
+        if (now < *first_request_ + kSubscribeGrace) {
+            return;
+        }
+        start_playing(now);
+    }
     const auto& t = source_.timeline;
-    const auto reached = clock_.position(now);
+    const auto reached = clock_.due_through(now);
     while (out_.size() < max_bytes) {
         if (next_ >= t.size()) {
             if (!options_.loop || start_index_ >= t.size()) {
@@ -515,8 +413,10 @@ void ReplaySession::play(Clock::time_point now, std::size_t max_bytes) {
             return;
         }
         ++next_;
+        clock_.played(frame.mono_ns);
         switch (frame.stream) {
             case RecordedSession::Stream::depth:
+                table_.apply(frame.message);
                 if (depth_req_) {
                     send(frame.message, *depth_req_);
                 }
@@ -527,212 +427,24 @@ void ReplaySession::play(Clock::time_point now, std::size_t max_bytes) {
                 }
                 break;
             case RecordedSession::Stream::connection:
-                out_ += ib::encode(frame.message, source_.server_version);
+                emit(ib::encode(frame.message, source_.server_version));
                 break;
         }
     }
 }
 
 std::optional<ReplaySession::Clock::time_point> ReplaySession::next_due() const {
-    if (!playing_ || ending_) {
+    if (ending_ || !first_request_) {
         return std::nullopt;
+    }
+    if (!playing_) {
+        return *first_request_ + kSubscribeGrace;
     }
     const auto& t = source_.timeline;
     if (next_ >= t.size()) {
         return Clock::time_point::min();  // the end, or the loop, is due now
     }
     return clock_.due(t[next_].mono_ns);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The replay's listener
-
-class ReplayConnection : public std::enable_shared_from_this<ReplayConnection> {
-public:
-    ReplayConnection(const RecordedSession& source, const ReplayOptions& options,
-                     tcp::socket socket, std::uint64_t id)
-        : executor_(socket.get_executor()),
-          wire_(std::make_shared<Wire>(std::move(socket), kMaxBacklog)),
-          session_(source, options, id),
-          wake_(executor_) {}
-
-    void start(std::function<void(std::uint64_t)> on_closed) {
-        on_closed_ = std::move(on_closed);
-        asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached);
-        asio::co_spawn(executor_, play_loop(shared_from_this()), asio::detached);
-    }
-    ReplaySession& session() noexcept { return session_; }
-    void wake() { wake_.cancel(); }
-    void close(const std::string& reason) {
-        wire_->close(reason);
-        wake_.cancel();
-    }
-
-private:
-    void pump() {
-        auto& out = session_.outbox();
-        if (!out.empty() && !wire_->closing()) {
-            if (!wire_->write(out)) {
-                log::warn(kTarget, "Replay session {}: client is not reading; closing",
-                          session_.id());
-                close("client is not reading");
-            }
-        }
-        out.clear();
-        if (session_.ending() && !wire_->closing()) {
-            wire_->close_after_flush(*session_.ending());
-        }
-    }
-
-    asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<ReplayConnection> self) {
-        const std::function<void(std::string_view, std::chrono::steady_clock::time_point)>
-            on_frame = [this](std::string_view payload, auto now) {
-                session_.receive(payload, now);
-                pump();
-                wake();
-            };
-        co_await wire_->read_frames(on_frame);
-        wake_.cancel();
-        log::info(kTarget, "Replay session {} closed: {}", session_.id(), wire_->close_reason());
-        on_closed_(session_.id());
-    }
-
-    asio::awaitable<void> play_loop([[maybe_unused]] std::shared_ptr<ReplayConnection> self) {
-        while (!wire_->closing()) {
-            const auto now = std::chrono::steady_clock::now();
-            session_.play(now, kBatchBytes);
-            pump();
-            if (wire_->closing()) {
-                break;
-            }
-            const auto due = session_.next_due();
-            if (due && *due <= std::chrono::steady_clock::now()) {
-                // Behind the recording (or at full speed): as fast as the client reads.
-                if (wire_->pending() >= kBatchBytes) {
-                    co_await wire_->progress();
-                } else {
-                    co_await asio::post(executor_, asio::use_awaitable);
-                }
-                continue;
-            }
-            wake_.expires_at(due ? *due : asio::steady_timer::time_point::max());
-            co_await wake_.async_wait(kTuple);
-        }
-    }
-
-    asio::any_io_executor executor_;
-    std::shared_ptr<Wire> wire_;
-    ReplaySession session_;
-    asio::steady_timer wake_;
-    std::function<void(std::uint64_t)> on_closed_;
-};
-
-class ReplayHub final : public Replayer, public std::enable_shared_from_this<ReplayHub> {
-public:
-    ReplayHub(asio::io_context& io, ReplayConfig config, RecordedSession source)
-        : io_(io), config_(std::move(config)), source_(std::move(source)), listeners_(io) {}
-
-    Result<void> start() override {
-        if (auto listening =
-                open_listeners(io_, shared_from_this(), &ReplayHub::listeners_, config_.host,
-                               config_.port, config_.control_port, &ReplayHub::control);
-            !listening) {
-            return listening;
-        }
-        if (config_.control_port) {
-            log::info(kTarget, "Control port listening on 127.0.0.1:{}",
-                      listeners_.bound_control_port.load());
-        }
-        asio::co_spawn(io_, accept_loop(shared_from_this()), asio::detached);
-        const auto& o = config_.options;
-        log::info(kTarget, "Replaying session {} ({}, {} frames, server version {}) on {}:{} at {}",
-                  source_.number, source_.symbol, source_.timeline.size(), source_.server_version,
-                  config_.host, listeners_.bound_port.load(),
-                  o.max_speed ? std::string("full speed") : fmt::format("{}x", o.speed));
-        return {};
-    }
-
-    void stop() override {
-        stopped_ = true;
-        listeners_.close();
-        for (const auto& [id, weak] : connections_) {
-            if (auto c = weak.lock()) {
-                c->close("replay stopping");
-            }
-        }
-    }
-
-    std::uint16_t port() const noexcept override { return listeners_.bound_port.load(); }
-
-private:
-    asio::awaitable<void> accept_loop(std::shared_ptr<ReplayHub> self) {
-        while (!stopped_) {
-            auto [ec, socket] = co_await listeners_.clients.async_accept(kTuple);
-            if (stopped_ || ec == asio::error::operation_aborted) {
-                break;
-            }
-            if (ec) {
-                continue;
-            }
-            socket.set_option(tcp::no_delay(true), ec);
-            const auto id = next_id_++;
-            auto c =
-                std::make_shared<ReplayConnection>(source_, config_.options, std::move(socket), id);
-            connections_[id] = c;
-            c->start([self](std::uint64_t closed) { self->connections_.erase(closed); });
-        }
-    }
-
-    // "speed X", "pause", "resume": every client's playback, and every later client's.
-    asio::awaitable<std::string> control(std::string line) {
-        const auto now = std::chrono::steady_clock::now();
-        auto apply = [&](auto change) {
-            for (const auto& [id, weak] : connections_) {
-                if (auto c = weak.lock()) {
-                    change(c->session().clock());
-                    c->wake();
-                }
-            }
-        };
-        if (stopped_) {
-            co_return std::string();
-        }
-        if (line.starts_with("speed ")) {
-            double speed = 0;
-            const auto text = std::string_view(line).substr(6);
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), speed);
-            if (ec != std::errc() || end != text.data() + text.size() || !(speed > 0) ||
-                speed > 1e6) {
-                co_return "bad speed";
-            }
-            config_.options.speed = speed;
-            config_.options.max_speed = false;
-            apply([&](PlaybackClock& clock) { clock.set_speed(speed, now); });
-            log::info(kTarget, "Control: speed {}x", speed);
-            co_return "ok";
-        }
-        if (line == "pause" || line == "resume") {
-            apply([&](PlaybackClock& clock) {
-                line == "pause" ? clock.pause(now) : clock.resume(now);
-            });
-            log::info(kTarget, "Control: {}", line);
-            co_return "ok";
-        }
-        co_return "unknown";
-    }
-
-    asio::io_context& io_;
-    ReplayConfig config_;
-    RecordedSession source_;
-    Listeners listeners_;
-    bool stopped_ = false;
-    std::uint64_t next_id_ = 1;
-    std::map<std::uint64_t, std::weak_ptr<ReplayConnection>> connections_;
-};
-
-std::shared_ptr<Replayer> Replayer::create(asio::io_context& io, ReplayConfig config,
-                                           RecordedSession source) {
-    return std::make_shared<ReplayHub>(io, std::move(config), std::move(source));
 }
 
 }  // namespace tavrin::sim

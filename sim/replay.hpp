@@ -3,7 +3,6 @@
 // answers. Contract details come from the recording; a depth or trade request for the recorded
 // symbol gets the recorded frames of that subscription, request ids rewritten to the client's,
 // errors and notices in place, with the recorded spacing scaled by the speed.
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "depth_table.hpp"
 #include "ibkr/messages.hpp"
+#include "playback_clock.hpp"
 #include "recording.hpp"
 #include "result.hpp"
 
@@ -54,42 +55,26 @@ struct ReplayOptions {
     bool loop = false;
 };
 
-// Where playback of one client stands: a position in recorded time that moves with real time
-// times the speed.
-class PlaybackClock {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    PlaybackClock(double speed, bool max_speed) : speed_(speed), max_speed_(max_speed) {}
-    // Recorded nanoseconds reached at `now`.
-    std::int64_t position(Clock::time_point now) const;
-    void start(std::int64_t position, Clock::time_point now);
-    void set_speed(double speed, Clock::time_point now);
-    void pause(Clock::time_point now);
-    void resume(Clock::time_point now);
-    // Real time at which the recorded moment `at` is due.
-    Clock::time_point due(std::int64_t at) const;
-    bool max_speed() const noexcept { return max_speed_; }
-
-private:
-    double speed_;
-    bool max_speed_;
-    bool paused_ = false;
-    std::int64_t anchor_position_ = 0;
-    Clock::time_point anchor_{};
-};
-
 // One client of the replay, free of sockets, as the simulator's own session is.
+//
+// Playback starts once the client has asked for every stream the recorded session has (depth,
+// trades), or kSubscribeGrace after its first request for one, whichever comes first: a client
+// that asks for depth and then for trades gets every trade, even at full speed. A stream asked
+// for after that joins where playback stands (depth with the rows of that moment).
 class ReplaySession {
 public:
     using Clock = std::chrono::steady_clock;
+    // Long enough for a client that reads one answer before it asks for the next stream; short
+    // enough that a client asking for one stream only does not feel it as a stall.
+    static constexpr auto kSubscribeGrace = std::chrono::seconds(1);
 
     ReplaySession(const RecordedSession& source, const ReplayOptions& options, std::uint64_t id);
 
     void receive(std::string_view payload, Clock::time_point now);
     // Moves every frame due by `now` to the outbox, stopping once it holds `max_bytes`.
     void play(Clock::time_point now, std::size_t max_bytes);
-    // When the next frame is due; nullopt while nothing is subscribed or the recording is over.
+    // When the next frame (or the start) is due; nullopt while nothing is subscribed, while
+    // paused, or once the recording is over.
     std::optional<Clock::time_point> next_due() const;
 
     std::string& outbox() noexcept { return out_; }
@@ -99,9 +84,12 @@ public:
 
 private:
     void handle_request(const ibkr::ClientMessage& request, Clock::time_point now);
+    void asked_for_stream(Clock::time_point now);
     void start_playing(Clock::time_point now);
     void send(ibkr::ServerMessage message, std::int32_t req_id);
-    void send_depth_state_at(std::size_t index);
+    // Every frame to the client goes through here: one over the protocol's limit is not sent.
+    void emit(std::string frame);
+    void send_depth_state();
     void reset_depth();
 
     const RecordedSession& source_;
@@ -111,31 +99,17 @@ private:
     bool logged_in_ = false;
     bool handshaken_ = false;
     bool playing_ = false;
+    bool has_depth_ = false;   // the recording has depth frames
+    bool has_trades_ = false;  // ... and trade frames
+    std::optional<Clock::time_point> first_request_;
     std::optional<std::int32_t> depth_req_;
     std::optional<std::int32_t> trades_req_;
     std::size_t start_index_ = 0;  // the first frame at or after --from
+    DepthTable start_table_;       // the rows before start_index_
     std::size_t next_ = 0;
+    DepthTable table_;  // the rows before next_
     std::string out_;
     std::optional<std::string> ending_;
-};
-
-struct ReplayConfig {
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 30401;
-    std::optional<std::uint16_t> control_port;
-    ReplayOptions options;
-};
-
-// The replay's listener and control port ("speed 10", "pause", "resume").
-class Replayer {
-public:
-    static std::shared_ptr<Replayer> create(asio::io_context& io, ReplayConfig config,
-                                            RecordedSession source);
-    virtual ~Replayer() = default;
-
-    virtual Result<void> start() = 0;
-    virtual void stop() = 0;
-    virtual std::uint16_t port() const noexcept = 0;
 };
 
 }  // namespace tavrin::sim

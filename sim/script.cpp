@@ -7,6 +7,9 @@
 #include <sstream>
 #include <utility>
 
+#include "ibkr/codec.hpp"
+#include "log.hpp"
+
 namespace tavrin::sim {
 
 namespace {
@@ -212,6 +215,32 @@ Result<std::string> expand_field(std::string_view field, const ScriptContext& co
     }
     out.append(field.substr(done));
     return out;
+}
+
+ScriptPlay play_block(const ScriptBlock& block, const ScriptContext& context) {
+    ScriptPlay played;
+    for (const auto& step : block.steps) {
+        if (step.kind == ScriptStep::Kind::close) {
+            played.close_line = step.line;
+            break;
+        }
+        ibkr::FrameBuilder frame;
+        bool ok = true;
+        for (const auto& field : step.fields) {
+            auto value = expand_field(field, context);
+            if (!value) {
+                log::error("tavrin_sim", "Script line {}: {}; frame not sent", step.line,
+                           value.error());
+                ok = false;
+                break;
+            }
+            frame.add(value.value());
+        }
+        if (ok) {
+            played.frames.push_back(frame.finish());
+        }
+    }
+    return played;
 }
 
 }  // namespace tavrin::sim

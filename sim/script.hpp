@@ -65,6 +65,14 @@ struct ScriptContext {
     std::time_t now = 0;
 };
 
+// What a block plays on one session: its frames in order, then the close if it has one. A frame
+// with a placeholder that has no value yet is logged and left out.
+struct ScriptPlay {
+    std::vector<std::string> frames;  // whole frames, length included
+    std::optional<int> close_line;    // the line of the block's `close`
+};
+ScriptPlay play_block(const ScriptBlock& block, const ScriptContext& context);
+
 // Replaces the placeholders of one field. Fails when a placeholder has no value yet (e.g.
 // $depth before any depth request), naming it.
 Result<std::string> expand_field(std::string_view field, const ScriptContext& context);

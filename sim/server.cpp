@@ -117,7 +117,10 @@ public:
           faults_(hub_->config(), id),
           session_timer_(executor_) {}
 
-    void start() { asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached); }
+    void start() {
+        wire_->require_first_frame_within(hub_->config().handshake_timeout);
+        asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached);
+    }
 
     GatewaySession& session() noexcept { return session_; }
     Wire& wire() noexcept { return *wire_; }
@@ -142,7 +145,6 @@ private:
     GatewaySession session_;
     OutgoingFaults faults_;
     std::string passed_;
-    std::string withheld_;
     bool flood_running_ = false;
     asio::steady_timer session_timer_;
     std::optional<std::chrono::steady_clock::time_point> session_deadline_;
@@ -150,26 +152,22 @@ private:
 };
 
 void Connection::pump() {
-    auto& out = session_.outbox();
+    const auto out = session_.outbox().bytes();
     if (wire_->closing()) {
-        out.clear();
+        session_.settle(0);
         return;
     }
     if (!out.empty()) {
         passed_.clear();
-        withheld_.clear();
         const bool was_frozen = faults_.frozen();
-        faults_.pass(out, passed_, withheld_);
-        out.clear();
-        if (!withheld_.empty()) {
-            session_.withdraw(withheld_);
-        }
+        const auto reached = faults_.pass(out, passed_);
         const bool kept_up = wire_->write(passed_);
+        // What the wire took is what the client gets; that alone counts as sent.
+        session_.settle(kept_up ? reached : 0);
         hub_->note_outgoing(wire_->pending());
         if (!kept_up) {
             log::warn(kTarget, "Session {}: client is not reading ({} bytes waiting); closing",
                       session_.id(), wire_->pending() + passed_.size());
-            session_.withdraw(passed_);
             wire_->close("client is not reading");
             session_.end(wire_->close_reason());
             return;
@@ -407,18 +405,19 @@ asio::awaitable<void> Server::Hub::market_clock([[maybe_unused]] std::shared_ptr
 }
 
 asio::awaitable<void> Server::Hub::accept_loop([[maybe_unused]] std::shared_ptr<Hub> self) {
+    int failures = 0;
     while (!stopped_) {
         auto [ec, socket] = co_await listeners.clients.async_accept(kTuple);
         if (stopped_) {
             break;
         }
         if (ec) {
-            if (ec == asio::error::operation_aborted) {
+            if (!co_await recover_from_accept_error(ec, ++failures, "client port")) {
                 break;
             }
-            log::warn(kTarget, "Accept failed: {}", ec.message());
             continue;
         }
+        failures = 0;
         asio::error_code peer_ec;
         const auto peer = socket.remote_endpoint(peer_ec);
         if (connections_.size() >= config_.max_clients) {
@@ -446,7 +445,7 @@ asio::awaitable<std::string> Server::Hub::control(std::string name) {
                                            : std::vector<const ScriptBlock*>{};
         if (blocks.empty()) {
             log::warn(kTarget, "Control: no block named '{}'", name);
-            co_return "unknown";
+            co_return std::string(kUnknownCommand);
         }
         log::info(kTarget, "Control: playing '{}' to every session", name);
         auto targets = live_connections();

@@ -1,9 +1,9 @@
 #pragma once
 // One API client as the gateway serves it, free of sockets: request payloads and the time go in,
 // whole frames come out in `outbox()`. It holds the handshake, the log-in, the account's
-// allowances and the message-rate rule, the subscriptions with their streams, and the gateway's
-// own faults (taken ids, refused depth, resets, halts, floods); the connection around it moves
-// the frames and closes when `ending()` says so.
+// allowances, the subscriptions with their streams, and acts on the gateway's own faults, whose
+// schedules are in fault_schedules.hpp; the connection around it moves the frames, settles the
+// outbox with what reached the client, and closes when `ending()` says so.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,8 +16,10 @@
 #include "account.hpp"
 #include "config.hpp"
 #include "fanout.hpp"
+#include "fault_schedules.hpp"
 #include "ibkr/messages.hpp"
 #include "market.hpp"
+#include "outbox.hpp"
 #include "script.hpp"
 
 namespace tavrin::sim {
@@ -37,8 +39,11 @@ public:
     // A control block of the script, played as if its trigger had come from this client.
     void play_control(const ScriptBlock& block);
 
-    // Frames for the client, whole and in order; the caller takes them out.
-    std::string& outbox() noexcept { return out_; }
+    // Frames for the client, whole and in order.
+    const Outbox& outbox() const noexcept { return out_; }
+    // The first `reached` bytes of the outbox reached the client, the rest never will: what
+    // each stream sent is counted here, and the box is emptied.
+    void settle(std::size_t reached);
 
     struct Ending {
         std::string reason;
@@ -53,8 +58,6 @@ public:
     // The gateway hangs: nothing more is sent or answered, the subscriptions and the client id
     // stay taken, and the connection stays open until the client closes it.
     void freeze();
-    // Frames taken from the outbox that never reached the client: they come off the counts.
-    void withdraw(std::string_view frames);
 
     // Time-driven work (the connectivity notices): call on_time() at deadline() or later.
     // A deadline of time_point::min() means as soon as possible.
@@ -91,12 +94,11 @@ private:
         int rows = 0;
         bool smart = false;
         std::uint64_t live_changes = 0;  // changes after the first rows, for reset/halt
-        std::uint64_t frames = 0;        // every row frame, for the flood count
+        std::uint64_t made = 0;          // every row frame made, for the flood count
         std::optional<ClientRows> client_rows;
-        // Shared so that a flood step keeps its market while a halt ends the subscription.
-        std::shared_ptr<Market> flood_market;
-        std::uint64_t flood_steps = 0;
-        bool flood_done = false;
+        std::optional<DepthFlood> flood;
+        // Every row frame that reached the client; a client's count of changes is held to it.
+        std::unique_ptr<Tally> sent = std::make_unique<Tally>();
     };
     struct TickSubscription {
         std::int32_t req_id = 0;
@@ -104,14 +106,14 @@ private:
         int tick_type = 2;  // 1 Last, 2 AllLast, 3 BidAsk, 4 MidPoint
         bool ignore_size = false;
         std::optional<Touch> last_touch;  // what the last quote tick said
-        std::uint64_t sent = 0;
+        std::unique_ptr<Tally> sent = std::make_unique<Tally>();
     };
-    // Where the session is in the connectivity notices of its configuration.
-    struct Connectivity {
-        std::uint64_t next_after = 0;  // the sequence starts once this many frames are out
-        std::size_t next = 0;          // the notice to send next; 0 while waiting for frames
-        bool needs_time = false;       // a notice went out between clock readings
-        std::optional<Clock::time_point> due;
+    // A stream that has ended, kept until the frames it made have been settled, so that what it
+    // sent is logged as the client got it.
+    struct EndedStream {
+        std::unique_ptr<Tally> sent;
+        std::string what;  // "Client 1: depth 7 of ABAT ended (cancelled)"
+        std::string_view unit;
     };
 
     void handle_handshake(std::string_view payload);
@@ -125,20 +127,21 @@ private:
 
     // The listing a stock request names, or nullptr once the request has been answered with 200.
     const Listing* listing_for(std::int32_t req_id, const ibkr::Contract& contract);
-    void send(const std::string& frame);
+    void send(std::string_view frame, Tally* tally = nullptr);
     void send_error(std::int32_t id, std::int32_t code, std::string_view message);
     void send_rows(DepthSubscription& sub, std::span<const RowChange> rows);
     void end_depth(std::int32_t req_id, std::string_view reason);
     void end_ticks(std::int32_t req_id, std::string_view reason);
-    void log_ended(const DepthSubscription& sub, std::string_view reason) const;
+    void log_ended();
     void end_market_data(std::string_view reason);
     void check_connectivity();
-    void restart_connectivity();
     void send_connectivity(std::int32_t code);
     void flood_step(DepthSubscription& sub);
+    // In scripted mode a request plays the blocks of its trigger, its id first kept in `noted`;
+    // false when the session is not scripted.
+    bool scripted(Trigger trigger, std::int32_t req_id,
+                  std::optional<std::int64_t>* noted = nullptr);
     void play(const ScriptBlock& block, std::optional<std::int64_t> req);
-    void play_trigger(Trigger trigger, std::int64_t req);
-    void count_against_rate(Clock::time_point now);
     void close(std::string reason, bool after_flush);
 
     const SimConfig& config_;
@@ -150,18 +153,19 @@ private:
     int version_ = ibkr::max_server_version;
     std::optional<std::int32_t> client_id_;
     std::optional<Ending> ending_;
-    std::string out_;
+    Outbox out_;
 
-    Clock::time_point rate_window_start_{};
-    std::size_t rate_window_count_ = 0;
-
-    std::uint64_t frames_sent_ = 0;
-    Connectivity connectivity_;
+    MessageRate rate_;
+    // Every frame made, whether or not it reached the client: the connectivity notices are
+    // scheduled by what the gateway does.
+    std::uint64_t frames_made_ = 0;
+    ConnectivitySchedule connectivity_;
     // Between 1100 and 1101/1102 the gateway has lost its market: nothing streams.
     bool outage_ = false;
 
     std::map<std::int32_t, DepthSubscription> depth_;
     std::map<std::int32_t, TickSubscription> ticks_;
+    std::vector<EndedStream> ended_;
     ScriptContext script_;
     std::vector<RowChange> scratch_;
 };

@@ -2,19 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read_until.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "ibkr/codec.hpp"
+#include "log.hpp"
 
 namespace tavrin::sim {
 
 namespace {
 
+constexpr std::string_view kTarget = "tavrin_sim";
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A quiet session hands back a burst's buffer beyond this size.
 constexpr std::size_t kKeptBuffer = std::size_t{256} * 1024;
@@ -22,7 +26,10 @@ constexpr std::size_t kKeptBuffer = std::size_t{256} * 1024;
 }  // namespace
 
 Wire::Wire(asio::ip::tcp::socket socket, std::size_t max_backlog)
-    : socket_(std::move(socket)), max_backlog_(max_backlog), progress_(socket_.get_executor()) {
+    : socket_(std::move(socket)),
+      max_backlog_(max_backlog),
+      progress_(socket_.get_executor()),
+      first_frame_deadline_(socket_.get_executor()) {
     progress_.expires_at(asio::steady_timer::time_point::max());
     asio::error_code ec;
     const auto peer = socket_.remote_endpoint(ec);
@@ -81,6 +88,10 @@ asio::awaitable<std::optional<std::string>> Wire::read_frames(
                 close(decoder.error());
                 co_return decoder.error();
             }
+            if (!first_frame_read_) {
+                first_frame_read_ = true;
+                first_frame_deadline_.cancel();
+            }
             on_frame(payload, now);
             if (closed_) {
                 co_return std::nullopt;
@@ -88,6 +99,19 @@ asio::awaitable<std::optional<std::string>> Wire::read_frames(
         }
     }
     co_return std::nullopt;
+}
+
+void Wire::require_first_frame_within(std::chrono::steady_clock::duration limit) {
+    first_frame_deadline_.expires_after(limit);
+    first_frame_deadline_.async_wait([weak = weak_from_this(), limit](const asio::error_code& ec) {
+        const auto self = weak.lock();
+        if (ec || !self || self->first_frame_read_) {
+            return;
+        }
+        self->close(
+            fmt::format("no handshake within {} ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    });
 }
 
 void Wire::kick_writer() {
@@ -162,6 +186,36 @@ void Wire::close(const std::string& reason) {
     socket_.close(ec);
     pending_.clear();
     progress_.cancel();
+    first_frame_deadline_.cancel();
+}
+
+std::optional<std::chrono::milliseconds> accept_retry_delay(const asio::error_code& ec,
+                                                            int failures_in_a_row) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        return std::nullopt;
+    }
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) {
+        return std::chrono::milliseconds(0);
+    }
+    const int doublings = std::clamp(failures_in_a_row - 1, 0, 5);
+    return std::min(std::chrono::milliseconds(50) * (1 << doublings),
+                    std::chrono::milliseconds(1000));
+}
+
+asio::awaitable<bool> recover_from_accept_error(const asio::error_code& ec, int failures_in_a_row,
+                                                std::string_view listener) {
+    const auto delay = accept_retry_delay(ec, failures_in_a_row);
+    if (!delay) {
+        co_return false;
+    }
+    log::warn(kTarget, "Accept on the {} failed: {}{}", listener, ec.message(),
+              delay->count() > 0 ? fmt::format("; trying again in {} ms", delay->count())
+                                 : std::string());
+    if (delay->count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
+        co_await timer.async_wait(kTuple);
+    }
+    co_return true;
 }
 
 asio::error_code open_listener(asio::ip::tcp::acceptor& acceptor,
@@ -226,11 +280,19 @@ void Listeners::close() {
 
 asio::awaitable<void> Listeners::serve_control(
     const std::function<asio::awaitable<std::string>(std::string line)>& answer) {
+    int failures = 0;
     while (!closed_) {
         auto [ec, accepted] = co_await control.async_accept(kTuple);
-        if (ec || closed_) {
+        if (closed_) {
             break;
         }
+        if (ec) {
+            if (!co_await recover_from_accept_error(ec, ++failures, "control port")) {
+                break;
+            }
+            continue;
+        }
+        failures = 0;
         auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
         std::erase_if(control_sockets_, [](const auto& weak) { return weak.expired(); });
         control_sockets_.push_back(socket);
@@ -261,9 +323,10 @@ asio::awaitable<void> serve_lines(
         if (reply.empty()) {
             co_return;
         }
+        const bool known = reply != kUnknownCommand;
         reply += '\n';
         auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(reply), kTuple);
-        if (wec) {
+        if (wec || !known) {
             co_return;
         }
     }

@@ -21,6 +21,10 @@
 
 namespace tavrin::sim {
 
+// A client that has not sent its "API\0" prefix and version range by then is closed: clients that
+// connect and say nothing would otherwise hold every client slot for good.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{10'000};
+
 class Wire : public std::enable_shared_from_this<Wire> {
 public:
     Wire(asio::ip::tcp::socket socket, std::size_t max_backlog);
@@ -44,6 +48,10 @@ public:
         const std::function<void(std::string_view payload, std::chrono::steady_clock::time_point)>&
             on_frame);
 
+    // Closes the wire, with a reason that says so, unless the client's first frame (its version
+    // range) has been read within `limit`.
+    void require_first_frame_within(std::chrono::steady_clock::duration limit);
+
     // Completes when the writer next makes progress or the wire closes.
     asio::awaitable<void> progress();
     // Completes when everything queued so far is written, or the wire has closed.
@@ -66,6 +74,8 @@ private:
     asio::ip::tcp::socket socket_;
     std::size_t max_backlog_;
     asio::steady_timer progress_;  // cancelled whenever the writer makes progress
+    asio::steady_timer first_frame_deadline_;
+    bool first_frame_read_ = false;
     std::string peer_;
     std::string pending_;
     std::string in_flight_;
@@ -84,6 +94,18 @@ asio::error_code open_listener(asio::ip::tcp::acceptor& acceptor,
 // The same for "host" and port, with a text that names the address when it fails.
 Result<void> listen_on(asio::ip::tcp::acceptor& acceptor, const std::string& host,
                        std::uint16_t port);
+
+// What an accept loop does after a failed accept: nullopt to stop (the listener was closed),
+// else how long to wait before accepting again. A client that gave up before it was accepted is
+// no reason to wait; a lack of file descriptors or memory lasts, and retrying at once would spin
+// the loop, so the wait doubles with each failure in a row, up to a second.
+std::optional<std::chrono::milliseconds> accept_retry_delay(const asio::error_code& ec,
+                                                            int failures_in_a_row);
+
+// Waits as accept_retry_delay says after the `failures_in_a_row`th failure of `listener`'s
+// accept, logging it; false when the loop should stop.
+asio::awaitable<bool> recover_from_accept_error(const asio::error_code& ec, int failures_in_a_row,
+                                                std::string_view listener);
 
 // A gateway's listener for clients and its optional control port (loopback only, since whoever
 // reaches it can drive every session), with the control connections it has accepted.
@@ -144,7 +166,10 @@ Result<void> open_listeners(asio::io_context& io, const std::shared_ptr<Owner>& 
 // temporary of a co_await expression twice, so callers name them.
 //
 // A control connection: each line read is answered with what `answer` gives, plus a newline,
-// until the peer goes or `answer` gives an empty text.
+// until the peer goes or `answer` gives an empty text. A line that is not a command is answered
+// kUnknownCommand and ends the connection: the port takes any local connection, and a web page
+// in a local browser can send it a POST whose body would otherwise be read as commands.
+inline constexpr std::string_view kUnknownCommand = "unknown";
 asio::awaitable<void> serve_lines(
     asio::ip::tcp::socket& socket,
     const std::function<asio::awaitable<std::string>(std::string line)>& answer);

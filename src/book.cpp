@@ -6,10 +6,15 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <string_view>
+
+#include "log.hpp"
 
 namespace tavrin {
 
 namespace {
+
+constexpr std::string_view log_target = "tavrin::book";
 
 // Reading the precise monotonic clock costs more than the rest of a change on virtual machines
 // (tens of nanoseconds with kvm-clock). The coarse reading is the same clock at tick resolution
@@ -68,7 +73,26 @@ std::int64_t price_key(double price) noexcept {
     return static_cast<std::int64_t>(scaled);
 }
 
-L2Book::L2Book(std::string symbol) : symbol_(std::move(symbol)), last_update_(coarse_now()) {}
+L2Book::L2Book(std::string symbol, std::size_t max_rows_per_side)
+    : symbol_(std::move(symbol)),
+      max_rows_per_side_(std::max<std::size_t>(max_rows_per_side, 1)),
+      last_update_(coarse_now()) {}
+
+void L2Book::drop_row() noexcept {
+    ++dropped_rows_;
+    if (drop_logged_) {
+        return;
+    }
+    drop_logged_ = true;
+    try {
+        log::warn(log_target,
+                  "The gateway's depth table of {} has more than {} rows on one side; rows past "
+                  "that are dropped",
+                  symbol_, max_rows_per_side_);
+    } catch (...) {
+        // The drop stands whether or not it could be told.
+    }
+}
 
 void L2Book::apply_update(DepthUpdate update) {
     SideRows& rows = update.side == Side::Bid ? bids_ : asks_;
@@ -79,11 +103,22 @@ void L2Book::apply_update(DepthUpdate update) {
     // and deletes shift the rows behind them. Positions it has not filled yet are tolerated:
     // inserts and updates past the end append, deletes of missing rows do nothing, and a
     // negative position names no row at all. Every change counts, whether or not it moved a row.
+    // A full side keeps its rows and drops whatever would stand past its bound.
+    const bool full = rows.size() >= max_rows_per_side_;
     if (position >= 0) {
         switch (update.operation) {
             case DepthOperation::Insert:
-                rows.insert(rows.begin() + std::min(position, count),
-                            BookRow{std::move(update.market_maker), update.price, update.size});
+                if (position >= count && full) {
+                    drop_row();
+                    break;
+                }
+                if (full) {
+                    rows.pop_back();
+                    drop_row();
+                }
+                rows.insert(
+                    rows.begin() + std::min(position, static_cast<std::int64_t>(rows.size())),
+                    BookRow{std::move(update.market_maker), update.price, update.size});
                 break;
             case DepthOperation::Update:
                 if (position < count) {
@@ -91,6 +126,8 @@ void L2Book::apply_update(DepthUpdate update) {
                     row.market_maker = std::move(update.market_maker);
                     row.price = update.price;
                     row.size = update.size;
+                } else if (full) {
+                    drop_row();
                 } else {
                     rows.push_back(
                         BookRow{std::move(update.market_maker), update.price, update.size});
@@ -110,6 +147,7 @@ void L2Book::apply_update(DepthUpdate update) {
 void L2Book::reset() {
     bids_.clear();
     asks_.clear();
+    drop_logged_ = false;
     last_update_ = coarse_now();
 }
 

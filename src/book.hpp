@@ -55,12 +55,22 @@ std::int64_t price_key(double price) noexcept;
 // price is not finite keep their place (later positions stay aligned with the gateway) but take
 // no part in aggregation or best prices. `last_update` has the resolution of the coarse
 // monotonic clock (a few milliseconds).
+//
+// Each side holds at most `max_rows_per_side` rows. Below that bound the list behaves exactly as
+// the gateway's; a row that would stand at or past it (an insert or an update past the end of a
+// full side, or the last row pushed out by an insert) is dropped and counted, and the first drop
+// since the book was made or reset is logged.
 class L2Book {
 public:
     using Clock = std::chrono::steady_clock;
     using SideRows = std::vector<BookRow>;  // indexed by the gateway's position
 
-    explicit L2Book(std::string symbol);
+    // Ten times the most rows per side the program ever asks a gateway for (100): a gateway sends
+    // at most about what was asked, so only a faulty one comes near this, and a side this long
+    // still costs well under a millisecond to aggregate.
+    static constexpr std::size_t default_max_rows_per_side = 1000;
+
+    explicit L2Book(std::string symbol, std::size_t max_rows_per_side = default_max_rows_per_side);
 
     void apply_update(DepthUpdate update);
     // Empties both sides; marks the book changed but does not count as a depth change.
@@ -76,13 +86,21 @@ public:
     const SideRows& bids() const noexcept { return bids_; }
     const SideRows& asks() const noexcept { return asks_; }
     std::uint64_t update_count() const noexcept { return update_count_; }
+    std::size_t max_rows_per_side() const noexcept { return max_rows_per_side_; }
+    // Rows dropped at the bound since the book was made; a reset does not clear it.
+    std::uint64_t dropped_rows() const noexcept { return dropped_rows_; }
 
 private:
+    void drop_row() noexcept;
+
     std::string symbol_;
+    std::size_t max_rows_per_side_;
     Clock::time_point last_update_;
     SideRows bids_;
     SideRows asks_;
     std::uint64_t update_count_ = 0;
+    std::uint64_t dropped_rows_ = 0;
+    bool drop_logged_ = false;
 };
 
 }  // namespace tavrin

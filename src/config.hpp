@@ -6,6 +6,11 @@
 
 namespace tavrin {
 
+// The most depth rows per side the program asks a gateway for. Gateways document no maximum of
+// their own; the page shows at most 50 price levels and asks for 5 rows more than it shows, so
+// this leaves twice that, and bounds what a gateway can be asked to stream.
+inline constexpr std::int32_t max_ibkr_rows = 100;
+
 struct Args {
     std::optional<std::string> symbol;
     std::string host = "127.0.0.1";

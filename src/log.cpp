@@ -72,22 +72,84 @@ void append_time(std::string& out, std::chrono::system_clock::time_point when) {
                    micros);
 }
 
-// A record is one line: texts that came from outside (gateway error texts, symbols) must not
-// be able to start a forged line or send escapes to the terminal.
-void append_message(std::string& out, std::string_view message) {
-    for (const char c : message) {
+// How many bytes the UTF-8 sequence at the start of `text` takes, or 0 when it is not one
+// (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short).
+std::size_t utf8_sequence_length(std::string_view text) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // the range of the second byte, narrower after some leads
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+void append_hex(std::string& out, std::string_view bytes) {
+    for (const char c : bytes) {
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
+    }
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+    while (!text.empty()) {
+        const char c = text.front();
         const auto u = static_cast<unsigned char>(c);
+        std::size_t taken = 1;
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
         } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
-        } else {
+            append_hex(out, text.substr(0, 1));
+        } else if (u < 0x80) {
             out += c;
+        } else if (const auto length = utf8_sequence_length(text); length == 0) {
+            // On a terminal that reads 8-bit controls a lone 0x9b is a CSI.
+            append_hex(out, text.substr(0, 1));
+        } else {
+            taken = length;
+            // U+0080..U+009F are the C1 controls, which terminals obey as encoded characters.
+            const bool c1 = u == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F;
+            if (c1) {
+                append_hex(out, text.substr(0, length));
+            } else {
+                out += text.substr(0, length);
+            }
         }
+        text.remove_prefix(taken);
     }
 }
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text);
+    return out;
+}
+
+namespace {
 
 spdlog::level::level_enum to_spdlog(Level level) noexcept {
     switch (level) {
@@ -217,7 +279,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
         out += reset_escape;
     }
     out += ": ";
-    append_message(out, message);
+    append_escaped(out, message);
     return out;
 }
 

@@ -25,6 +25,13 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour,
                         std::chrono::system_clock::time_point when);
 
+// Appends `text` so that it cannot start a line or drive a terminal: newline and carriage return
+// as "\n" and "\r"; other C0 controls, DEL, the C1 controls U+0080..U+009F and every byte that is
+// not part of valid UTF-8 as "\xNN" per byte. Tabs and valid UTF-8 pass unchanged. Use it for
+// any outside text written to a terminal (file contents, peers' texts).
+void append_escaped(std::string& out, std::string_view text);
+std::string escaped(std::string_view text);
+
 // Whether NO_COLOR (as its value would be read from the environment) asks for plain lines.
 bool colour_wanted(const char* no_color_value) noexcept;
 

@@ -17,7 +17,7 @@
 #include "ibkr/messages.hpp"
 #include "proxy.hpp"
 #include "recorder.hpp"
-#include "replay.hpp"
+#include "replay_server.hpp"
 #include "server.hpp"
 
 namespace {
@@ -169,8 +169,12 @@ void BM_ReplayAtTenTimes(benchmark::State& state) {
             client.next();
         }
     }
-    auto file = MappedFile::open(path);
-    auto source = load_session(file.value().bytes(), 0);
+    auto file = read_recording(path);
+    if (!file) {
+        state.SkipWithError(file.error().c_str());
+        return;
+    }
+    auto source = load_session(file.value(), 0);
     if (!source || source.value().timeline.empty()) {
         state.SkipWithError("nothing recorded");
         return;

@@ -1,8 +1,7 @@
 #include "ibkr/client.hpp"
 
-#include <fmt/format.h>
-
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
@@ -31,32 +30,58 @@ asio::awaitable<Result<ClientHandle>> Client::open(asio::any_io_executor executo
 }
 
 asio::awaitable<Result<ContractAnswer>> Client::contract_details(Contract contract) {
-    auto requested = connection_->request_contract_details(contract);
+    auto pending = std::make_shared<PendingAnswer>(strand());
+    auto requested = connection_->start([&](Session& session) {
+        return session.request_contract_details(contract, Session::Clock::now(), pending);
+    });
     if (!requested) {
         co_return make_error(requested.code(), requested.error());
     }
-    const auto& pending = requested.value();
     while (!pending->answer) {
         co_await pending->wakeup.wait();
-    }
-    if (pending->answer->error == Errc::timed_out) {
-        pending->answer->error_text = fmt::format(
-            "Gateway at {} did not answer the contract details request within {}",
-            connection_->address(), in_seconds(connection_->session_limits().contract_details));
     }
     co_return std::move(*pending->answer);
 }
 
+namespace {
+
+// Starts a subscription whose records go to `sink`; `owner` is kept alive until the consumer
+// lets go of the queue or the subscription ends.
+template <class Record, class Request>
+Result<RequestId> subscribe(const std::shared_ptr<Connection>& connection,
+                            std::shared_ptr<const void> owner, QueueSender<Record> sink,
+                            Request&& request) {
+    auto consumer = std::make_shared<QueueConsumer<Record>>(std::move(sink));
+    auto id = connection->start([&](Session& session) { return request(session, consumer); });
+    if (!id) {
+        return id;
+    }
+    // Runs on the consumer's thread; the release itself belongs on the strand.
+    consumer->sink().on_release([connection, owner = std::move(owner), req_id = id.value()] {
+        asio::post(connection->strand(),
+                   [connection, owner, req_id] { connection->release(req_id); });
+    });
+    return id;
+}
+
+}  // namespace
+
 Result<RequestId> Client::request_depth(const Contract& contract, std::int32_t rows,
                                         std::string symbol, DepthSink sink) {
-    return connection_->request_depth(contract, rows, std::move(symbol), std::move(sink),
-                                      shared_from_this());
+    return subscribe(connection_, shared_from_this(), std::move(sink),
+                     [&](Session& session, std::shared_ptr<Consumer> consumer) {
+                         return session.request_depth(contract, rows, std::move(symbol),
+                                                      std::move(consumer));
+                     });
 }
 
 Result<RequestId> Client::request_trades(const Contract& contract, std::string symbol,
                                          TradeSink sink) {
-    return connection_->request_trades(contract, std::move(symbol), std::move(sink),
-                                       shared_from_this());
+    return subscribe(connection_, shared_from_this(), std::move(sink),
+                     [&](Session& session, std::shared_ptr<Consumer> consumer) {
+                         return session.request_trades(contract, std::move(symbol),
+                                                       std::move(consumer));
+                     });
 }
 
 }  // namespace tavrin::ibkr

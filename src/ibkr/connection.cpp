@@ -6,6 +6,8 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -20,38 +22,7 @@ constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_await
 // frames is decoded in batches of a couple of thousand.
 constexpr std::size_t read_chunk = std::size_t{64} * 1024;
 
-// Queues a subscription's records for its consumer, waiting while the queue is full. The sink
-// is held here while waiting: the subscription may end meanwhile. False when the consumer has
-// let go.
-template <class Sink, class Records>
-asio::awaitable<bool> push_to(std::shared_ptr<Sink> sink, Records records) {
-    switch (sink->try_push(records)) {
-        case std::decay_t<decltype(*sink)>::Push::queued:
-            co_return true;
-        case std::decay_t<decltype(*sink)>::Push::released:
-            co_return false;
-        case std::decay_t<decltype(*sink)>::Push::full:
-            break;
-    }
-    co_return co_await sink->send(std::move(records));
-}
-
-template <class Sinks, class Records>
-asio::awaitable<bool> push_records(Sinks& sinks, RequestId req_id, Records records) {
-    auto it = sinks.find(req_id);
-    if (it == sinks.end()) {
-        co_return true;
-    }
-    co_return co_await push_to(it->second, std::move(records));
-}
-
 }  // namespace
-
-asio::awaitable<void> Wakeup::wait() {
-    auto [ec, unused] = co_await channel_.async_receive(as_tuple_awaitable);
-    (void)ec;
-    (void)unused;
-}
 
 Connection::Connection(Strand strand, std::int32_t client_id, SessionLimits limits)
     : strand_(std::move(strand)),
@@ -60,6 +31,7 @@ Connection::Connection(Strand strand, std::int32_t client_id, SessionLimits limi
       watch_timer_(strand_),
       bucket_(outgoing_rate_per_second, outgoing_burst, TokenBucket::Clock::now()),
       writer_wakeup_(strand_),
+      reader_wakeup_(strand_),
       opened_(strand_),
       session_(client_id, Session::Clock::now(), limits) {}
 
@@ -67,7 +39,7 @@ Connection::~Connection() = default;
 
 asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self, std::string host,
                                                std::uint16_t port, std::stop_token stop) {
-    self->address_ = fmt::format("{}:{}", host, port);
+    self->session_.set_address(fmt::format("{}:{}", host, port));
     // The user may give up on a gateway that never answers; the attempt ends here at once
     // rather than at the handshake limit.
     const std::stop_callback on_stop(stop, [weak = std::weak_ptr<Connection>(self)] {
@@ -82,12 +54,6 @@ asio::awaitable<Result<void>> Connection::open(std::shared_ptr<Connection> self,
     });
     asio::co_spawn(self->strand_, watch_loop(self), asio::detached);
     const auto failed = [&self] {
-        if (self->session_.close_code() == Errc::timed_out) {
-            return make_error(
-                Errc::timed_out,
-                fmt::format("Gateway at {} did not complete the handshake within {}",
-                            self->address_, in_seconds(self->session_.limits().handshake)));
-        }
         return make_error(self->session_.close_code(), self->session_.close_text());
     };
     // Arguments of awaited calls are kept in named variables throughout: GCC 12 can destroy a
@@ -151,10 +117,18 @@ void Connection::shutdown() {
 asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
     Session& session = self->session_;
     while (!session.closed()) {
-        auto [ec, n] = co_await self->socket_.async_read_some(
-            asio::buffer(session.prepare(read_chunk), read_chunk), as_tuple_awaitable);
+        // The read races the watcher's call. Whichever loses is cancelled, but a read that
+        // completed all the same still brings its bytes.
+        [[maybe_unused]] auto [order, ec, n, woken_ec, woken] =
+            co_await asio::experimental::make_parallel_group(
+                self->socket_.async_read_some(asio::buffer(session.prepare(read_chunk), read_chunk),
+                                              asio::experimental::deferred),
+                self->reader_wakeup_.async_wait(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (self->socket_closed_) {
             session.close(Errc::closed, self->close_reason_, self->close_expected_);
+        } else if (ec == asio::error::operation_aborted) {
+            // Woken with nothing read: only the session's events are due.
         } else if (ec == asio::error::eof && !self->shutting_down_) {
             session.peer_closed();
         } else if (ec) {
@@ -194,16 +168,16 @@ ConnectionHealth Connection::health() const noexcept {
 }
 
 void Connection::watch_notices(NoticeSink sink) {
-    notice_sink_ = std::make_shared<NoticeSink>(std::move(sink));
+    notices_ = std::make_shared<QueueConsumer<ConnectivityNotice>>(std::move(sink));
     if (session_.closed()) {
         end_notices();
     }
 }
 
 void Connection::end_notices() {
-    if (notice_sink_ && session_.closed()) {
-        notice_sink_->set_end({session_.close_code(), session_.close_text()});
-        notice_sink_.reset();
+    if (notices_ && session_.closed()) {
+        notices_->sink().set_end({session_.close_code(), session_.close_text()});
+        notices_.reset();
     }
 }
 
@@ -244,6 +218,11 @@ asio::awaitable<void> Connection::watch_loop(std::shared_ptr<Connection> self) {
     while (!self->socket_closed_) {
         const auto next = self->session_.poll(Session::Clock::now());
         self->take_frames();
+        if (self->session_.has_output()) {
+            // An answer that time alone settled (a request's limit) is not held until the
+            // gateway next sends a byte.
+            self->reader_wakeup_.notify();
+        }
         if (self->session_.closed()) {
             // The reader hears of it from the closed socket and hands out the session's ends.
             self->close_socket(self->session_.close_text(), true);
@@ -285,108 +264,35 @@ asio::awaitable<void> Connection::deliver() {
     take_frames();
     auto events = session_.take_events();
     for (auto& event : events) {
-        if (auto* depth = std::get_if<DepthRecords>(&event)) {
-            const RequestId id = depth->req_id;
-            if (!co_await push_records(depth_sinks_, id, std::move(depth->records))) {
-                release_depth(id);
+        const bool notice = std::holds_alternative<ConnectivityNotice>(event);
+        // Held here while it waits: the notices or the request may end meanwhile. Every
+        // consumer in this connection's session was attached by its requests.
+        std::shared_ptr<Receiver> receiver =
+            notice ? notices_ : std::static_pointer_cast<Receiver>(take_consumer(event));
+        if (receiver && !co_await receiver->take(event)) {
+            if (!notice) {
+                release(request_of(event));
+            } else if (receiver == notices_) {
+                notices_.reset();
             }
-        } else if (auto* trades = std::get_if<TradeRecords>(&event)) {
-            const RequestId id = trades->req_id;
-            if (!co_await push_records(trade_sinks_, id, std::move(trades->trades))) {
-                release_trades(id);
-            }
-        } else if (auto* notice = std::get_if<ConnectivityNotice>(&event)) {
-            if (notice_sink_) {
-                std::vector<ConnectivityNotice> one{std::move(*notice)};
-                if (!co_await push_to(notice_sink_, std::move(one))) {
-                    notice_sink_.reset();
-                }
-            }
-        } else {
-            deliver_now(event);
         }
     }
     take_frames();
 }
 
-// Ends and answers; records only ever come from the reader, which delivers them itself.
-void Connection::deliver_now(SessionEvent& event) {
-    if (auto* ended = std::get_if<StreamEnded>(&event)) {
-        const QueueEnd end{ended->code, ended->reason};
-        if (auto it = depth_sinks_.find(ended->req_id); it != depth_sinks_.end()) {
-            it->second->set_end(end);
-            depth_sinks_.erase(it);
-        }
-        if (auto it = trade_sinks_.find(ended->req_id); it != trade_sinks_.end()) {
-            it->second->set_end(end);
-            trade_sinks_.erase(it);
-        }
-    } else if (auto* answer = std::get_if<ContractAnswer>(&event)) {
-        if (auto it = queries_.find(answer->req_id); it != queries_.end()) {
-            it->second->answer = std::move(*answer);
-            it->second->wakeup.notify();
-            queries_.erase(it);
-        }
+Result<RequestId> Connection::start(const std::function<Result<RequestId>(Session&)>& request) {
+    auto id = request(session_);
+    if (id) {
+        take_frames();
+        // The watcher sleeps until the session's next deadline, which a request may bring
+        // forward.
+        watch_timer_.cancel();
     }
-}
-
-Result<std::shared_ptr<PendingAnswer>> Connection::request_contract_details(
-    const Contract& contract) {
-    auto id = session_.request_contract_details(contract);
-    if (!id) {
-        return make_error(id.code(), id.error());
-    }
-    auto pending = std::make_shared<PendingAnswer>(strand_);
-    queries_.emplace(id.value(), pending);
-    take_frames();
-    // The watcher sleeps until the session's next deadline, which this request may bring forward.
-    watch_timer_.cancel();
-    return pending;
-}
-
-template <class Sink>
-void Connection::release_on_let_go(Sink& sink, RequestId req_id, std::shared_ptr<const void> owner,
-                                   void (Connection::*release)(RequestId)) {
-    // Runs on the consumer's thread; the release itself belongs on the strand.
-    sink.on_release([self = shared_from_this(), owner = std::move(owner), req_id, release] {
-        asio::post(self->strand_, [self, owner, req_id, release] { ((*self).*release)(req_id); });
-    });
-}
-
-Result<RequestId> Connection::request_depth(const Contract& contract, std::int32_t rows,
-                                            std::string symbol, DepthSink sink,
-                                            std::shared_ptr<const void> owner) {
-    auto id = session_.request_depth(contract, rows, std::move(symbol));
-    if (!id) {
-        return id;
-    }
-    release_on_let_go(sink, id.value(), std::move(owner), &Connection::release_depth);
-    depth_sinks_.emplace(id.value(), std::make_shared<DepthSink>(std::move(sink)));
-    take_frames();
     return id;
 }
 
-Result<RequestId> Connection::request_trades(const Contract& contract, std::string symbol,
-                                             TradeSink sink, std::shared_ptr<const void> owner) {
-    auto id = session_.request_trades(contract, std::move(symbol));
-    if (!id) {
-        return id;
-    }
-    release_on_let_go(sink, id.value(), std::move(owner), &Connection::release_trades);
-    trade_sinks_.emplace(id.value(), std::make_shared<TradeSink>(std::move(sink)));
-    take_frames();
-    return id;
-}
-
-void Connection::release_depth(RequestId req_id) {
-    session_.release_depth(req_id);
-    depth_sinks_.erase(req_id);
-    take_frames();
-}
-
-void Connection::release_trades(RequestId req_id) {
-    session_.release_trades(req_id);
-    trade_sinks_.erase(req_id);
+void Connection::release(RequestId req_id) {
+    session_.release(req_id);
     take_frames();
 }
 

@@ -4,52 +4,24 @@
 // the session's frames. The protocol itself is the session's. Everything here runs on the
 // connection's strand; the reader and the writer hold the connection alive until the socket
 // closes.
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
 
-#include "bounded_queue.hpp"
+#include "ibkr/consumers.hpp"
 #include "ibkr/session.hpp"
 #include "ibkr/throttle.hpp"
 #include "result.hpp"
 
 namespace tavrin::ibkr {
-
-using Strand = asio::strand<asio::any_io_executor>;
-
-// A wake-up between coroutines of one strand; notifications before a wait count as one.
-class Wakeup {
-public:
-    explicit Wakeup(const Strand& strand) : channel_(strand, 1) {}
-    void notify() { channel_.try_send(asio::error_code{}, true); }
-    asio::awaitable<void> wait();
-
-private:
-    // A lone error_code signature is ambiguous among Asio 1.22's channel traits.
-    asio::experimental::channel<void(asio::error_code, bool)> channel_;
-};
-
-// A contract-details request in flight; `answer` is set when it is complete.
-struct PendingAnswer {
-    explicit PendingAnswer(const Strand& strand) : wakeup(strand) {}
-    std::optional<ContractAnswer> answer;
-    Wakeup wakeup;
-};
-
-using DepthSink = QueueSender<DepthRecord>;
-using TradeSink = QueueSender<TradeUpdate>;
-using NoticeSink = QueueSender<ConnectivityNotice>;
 
 // What has arrived from the gateway, for telling a quiet connection from a dead one.
 struct ConnectionHealth {
@@ -72,26 +44,16 @@ public:
     // `stop` ends the attempt at once with `Errc::cancelled`.
     static asio::awaitable<Result<void>> open(std::shared_ptr<Connection> self, std::string host,
                                               std::uint16_t port, std::stop_token stop = {});
-    // "host:port", once open has been called.
-    const std::string& address() const noexcept { return address_; }
     // From any thread.
     ConnectionHealth health() const noexcept;
-    const SessionLimits& session_limits() const noexcept { return session_.limits(); }
     // From any thread: closes once everything queued for sending has been written.
     void shutdown();
 
-    // Requests, on the strand. A refused request has sent nothing and drops its sink (the
-    // consumer finds the queue closed). A subscription keeps `owner` alive until its consumer
-    // lets go or it ends.
-    Result<std::shared_ptr<PendingAnswer>> request_contract_details(const Contract& contract);
-    Result<RequestId> request_depth(const Contract& contract, std::int32_t rows,
-                                    std::string symbol, DepthSink sink,
-                                    std::shared_ptr<const void> owner);
-    Result<RequestId> request_trades(const Contract& contract, std::string symbol,
-                                     TradeSink sink, std::shared_ptr<const void> owner);
+    // On the strand: `request` registers a request, with its consumer, in the session; what it
+    // queued is sent. A refused request has sent nothing, and the session keeps nothing of it.
+    Result<RequestId> start(const std::function<Result<RequestId>(Session&)>& request);
     // The consumer has let go of a subscription.
-    void release_depth(RequestId req_id);
-    void release_trades(RequestId req_id);
+    void release(RequestId req_id);
     // On the strand: the connection-wide notices from now on go to `sink`, whose stream ends,
     // with the reason, when the connection closes.
     void watch_notices(NoticeSink sink);
@@ -99,20 +61,17 @@ public:
 private:
     static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
     static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
-    // Gives the session the time: its probes, its dead-connection rule and its handshake limit.
+    // Gives the session the time at its next deadline: its probes, its dead-connection rule, its
+    // handshake limit and its requests' limits. What that brings is sent and handed out at once.
     static asio::awaitable<void> watch_loop(std::shared_ptr<Connection> self);
 
     // Hands the session's frames to the writer and its events to their consumers; waits while a
     // consumer's queue is full, which is what holds the gateway back through TCP.
     asio::awaitable<void> deliver();
-    void deliver_now(SessionEvent& event);
     void take_frames();
     void close_socket(std::string reason, bool expected);
     void end_notices();
     void record_health();
-    template <class Sink>
-    void release_on_let_go(Sink& sink, RequestId req_id, std::shared_ptr<const void> owner,
-                           void (Connection::*release)(RequestId));
 
     Strand strand_;
     asio::ip::tcp::socket socket_;
@@ -121,9 +80,10 @@ private:
     TokenBucket bucket_;
     std::deque<std::string> outgoing_;
     Wakeup writer_wakeup_;
+    // The watcher's call to the reader: time alone gave the session events to hand out.
+    Wakeup reader_wakeup_;
     Wakeup opened_;
     Session session_;
-    std::string address_;
     std::atomic<std::uint64_t> messages_{0};
     std::atomic<std::chrono::steady_clock::rep> last_message_{0};
 
@@ -133,11 +93,8 @@ private:
     // Why this side closed the socket, for the session to hear once the reader stops.
     std::string close_reason_;
     bool close_expected_ = false;
-
-    std::unordered_map<RequestId, std::shared_ptr<PendingAnswer>> queries_;
-    std::unordered_map<RequestId, std::shared_ptr<DepthSink>> depth_sinks_;
-    std::unordered_map<RequestId, std::shared_ptr<TradeSink>> trade_sinks_;
-    std::shared_ptr<NoticeSink> notice_sink_;
+    // The connection-wide notices belong to no request.
+    std::shared_ptr<QueueConsumer<ConnectivityNotice>> notices_;
 };
 
 }  // namespace tavrin::ibkr

@@ -93,40 +93,49 @@ NoticeReceiver subscribe_notices(ClientHandle client) {
     return std::move(receiver);
 }
 
-DepthReceiver subscribe_depth(ClientHandle client, std::string symbol, std::int32_t rows) {
-    auto [sink, receiver] = make_bounded_queue<DepthRecord>(client->strand());
-    log::info(target, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol,
-              rows);
+namespace {
+
+// Starts a subscription on the client's strand and returns its receiver at once. `stream` names
+// it in the log ("market depth"), `active` in the line that says it started.
+template <class Record, class Request>
+QueueReceiver<Record> start_subscription(ClientHandle client, std::string symbol,
+                                         std::string_view stream, std::string_view active,
+                                         Request request) {
+    auto [sink, receiver] = make_bounded_queue<Record>(client->strand());
     const Strand strand = client->strand();
-    asio::post(strand, [client = std::move(client), symbol = std::move(symbol), rows,
-                        sink = std::move(sink)]() mutable {
-        auto requested =
-            client->request_depth(stock_contract(symbol), rows, symbol, std::move(sink));
+    asio::post(strand, [client = std::move(client), symbol = std::move(symbol), stream, active,
+                        request = std::move(request), sink = std::move(sink)]() mutable {
+        auto requested = request(*client, stock_contract(symbol), symbol, std::move(sink));
         if (!requested) {
-            log::error(target, "Failed to subscribe to market depth for {}: {}", symbol,
+            log::error(target, "Failed to subscribe to {} for {}: {}", stream, symbol,
                        requested.error());
             return;
         }
-        log::info(target, "Market depth subscription active for {}", symbol);
+        log::info(target, "{} subscription active for {}", active, symbol);
     });
     return std::move(receiver);
 }
 
+}  // namespace
+
+DepthReceiver subscribe_depth(ClientHandle client, std::string symbol, std::int32_t rows) {
+    log::info(target, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol,
+              rows);
+    return start_subscription<DepthRecord>(
+        std::move(client), std::move(symbol), "market depth", "Market depth",
+        [rows](Client& client, const Contract& contract, const std::string& symbol,
+               DepthSink sink) {
+            return client.request_depth(contract, rows, symbol, std::move(sink));
+        });
+}
+
 TradeReceiver subscribe_trades(ClientHandle client, std::string symbol) {
-    auto [sink, receiver] = make_bounded_queue<TradeUpdate>(client->strand());
     log::info(target, "Subscribing to tick-by-tick trades for {}", symbol);
-    const Strand strand = client->strand();
-    asio::post(strand, [client = std::move(client), symbol = std::move(symbol),
-                        sink = std::move(sink)]() mutable {
-        auto requested = client->request_trades(stock_contract(symbol), symbol, std::move(sink));
-        if (!requested) {
-            log::error(target, "Failed to subscribe to trades for {}: {}", symbol,
-                       requested.error());
-            return;
-        }
-        log::info(target, "Trade tick subscription active for {}", symbol);
-    });
-    return std::move(receiver);
+    return start_subscription<TradeUpdate>(
+        std::move(client), std::move(symbol), "trades", "Trade tick",
+        [](Client& client, const Contract& contract, const std::string& symbol, TradeSink sink) {
+            return client.request_trades(contract, symbol, std::move(sink));
+        });
 }
 
 }  // namespace tavrin::ibkr

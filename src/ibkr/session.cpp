@@ -55,6 +55,34 @@ constexpr int client_id_taken = 326;
 
 }  // namespace
 
+std::shared_ptr<Consumer> take_consumer(SessionEvent& event) {
+    return std::visit(
+        [](auto& e) -> std::shared_ptr<Consumer> {
+            if constexpr (requires { e.consumer; }) {
+                return std::move(e.consumer);
+            } else {
+                return nullptr;
+            }
+        },
+        event);
+}
+
+RequestId request_of(const SessionEvent& event) {
+    return std::visit(
+        [](const auto& e) -> RequestId {
+            if constexpr (requires { e.req_id; }) {
+                return e.req_id;
+            } else {
+                return 0;
+            }
+        },
+        event);
+}
+
+std::string Session::gateway() const {
+    return address_.empty() ? std::string("The gateway") : fmt::format("Gateway at {}", address_);
+}
+
 std::string in_seconds(std::chrono::milliseconds limit) {
     return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
 }
@@ -154,7 +182,7 @@ Session::Clock::time_point Session::poll(Clock::time_point now) {
         case State::starting:
             if (now - started_ >= limits_.handshake) {
                 close(Errc::timed_out,
-                      fmt::format("The gateway did not complete the handshake within {}",
+                      fmt::format("{} did not complete the handshake within {}", gateway(),
                                   in_seconds(limits_.handshake)),
                       true);
                 return Clock::time_point::max();
@@ -187,23 +215,24 @@ Session::Clock::time_point Session::poll(Clock::time_point now) {
 
 Session::Clock::time_point Session::expire_queries(Clock::time_point now) {
     auto next = Clock::time_point::max();
-    for (auto it = queries_.begin(); it != queries_.end();) {
-        if (now < it->second.deadline) {
-            next = std::min(next, it->second.deadline);
+    for (auto it = requests_.begin(); it != requests_.end();) {
+        Request& request = it->second;
+        if (request.kind != Kind::contract_details) {
+            ++it;
+            continue;
+        }
+        if (now < request.deadline) {
+            next = std::min(next, request.deadline);
             ++it;
             continue;
         }
         // The gateway drops requests at times (before a reconnect of its own, for instance);
         // without a limit the feed would wait for this answer forever.
-        ContractAnswer late = std::move(it->second.answer);
-        late.first.reset();
-        late.error = Errc::timed_out;
-        late.error_text =
-            fmt::format("The gateway did not answer the contract details request within {}",
-                        in_seconds(limits_.contract_details));
-        log::warn(target, "{} (request {})", late.error_text, late.req_id);
-        events_.emplace_back(std::move(late));
-        it = queries_.erase(it);
+        std::string text = fmt::format("{} did not answer the contract details request within {}",
+                                       gateway(), in_seconds(limits_.contract_details));
+        log::warn(target, "{} (request {})", text, it->first);
+        request.first.reset();
+        it = answer(it, Errc::timed_out, std::move(text));
     }
     return next;
 }
@@ -240,18 +269,26 @@ void Session::close(std::error_code code, std::string text, bool expected) {
     close_code_ = code;
     close_text_ = std::move(text);
     frames_.clear();
-    for (auto& [id, query] : queries_) {
-        query.answer.error = code;
-        query.answer.error_text = close_text_;
-        events_.emplace_back(std::move(query.answer));
+    // Answers first, then ends: the waiting lookups hear before the streams.
+    for (auto it = requests_.begin(); it != requests_.end();) {
+        it = it->second.is_subscription() ? std::next(it) : answer(it, code, close_text_);
     }
-    queries_.clear();
-    while (!subscriptions_.empty()) {
-        end_subscription(subscriptions_.begin()->first, code, close_text_);
+    while (!requests_.empty()) {
+        end_subscription(requests_.begin(), code, close_text_, false);
     }
 }
 
-Result<RequestId> Session::check_and_allocate(const Contract& contract) {
+Session::Request Session::subscription(Kind kind, std::string symbol,
+                                       std::shared_ptr<Consumer> consumer) {
+    Request request;
+    request.kind = kind;
+    request.consumer = std::move(consumer);
+    request.symbol = std::move(symbol);
+    return request;
+}
+
+template <class Frame>
+Result<RequestId> Session::start(Request request, const Contract& contract, Frame&& frame) {
     if (state_ == State::closed) {
         return make_error(Errc::closed, "The connection to the gateway is closed");
     }
@@ -273,172 +310,172 @@ Result<RequestId> Session::check_and_allocate(const Contract& contract) {
     if (next_request_id_ == std::numeric_limits<RequestId>::max()) {
         return make_error(Errc::invalid_request, "No request ids left on this connection");
     }
-    return next_request_id_++;
+    const RequestId id = next_request_id_++;
+    frames_.push_back(frame(id));
+    requests_.emplace(id, std::move(request));
+    return id;
 }
 
-Result<RequestId> Session::request_contract_details(const Contract& contract,
-                                                    Clock::time_point now) {
-    auto id = check_and_allocate(contract);
-    if (!id) {
-        return id;
-    }
-    ReqContractDetails request;
-    request.req_id = id.value();
-    request.contract = contract;
-    frames_.push_back(encode(request));
-    queries_.emplace(id.value(), Query{ContractAnswer{id.value(), std::nullopt, {}, {}},
-                                       now + limits_.contract_details});
-    return id;
+Result<RequestId> Session::request_contract_details(const Contract& contract, Clock::time_point now,
+                                                    std::shared_ptr<Consumer> consumer) {
+    Request query;
+    query.kind = Kind::contract_details;
+    query.consumer = std::move(consumer);
+    query.deadline = now + limits_.contract_details;
+    return start(std::move(query), contract, [&contract](RequestId id) {
+        ReqContractDetails request;
+        request.req_id = id;
+        request.contract = contract;
+        return encode(request);
+    });
 }
 
 Result<RequestId> Session::request_depth(const Contract& contract, std::int32_t rows,
-                                         std::string symbol) {
-    auto id = check_and_allocate(contract);
-    if (!id) {
-        return id;
-    }
-    frames_.push_back(encode(ReqMktDepth{id.value(), contract, rows, smart_depth, {}}));
-    subscriptions_.emplace(id.value(), Subscription{Kind::depth, std::move(symbol)});
-    return id;
+                                         std::string symbol, std::shared_ptr<Consumer> consumer) {
+    return start(subscription(Kind::depth, std::move(symbol), std::move(consumer)), contract,
+                 [&contract, rows](RequestId id) {
+                     return encode(ReqMktDepth{id, contract, rows, smart_depth, {}});
+                 });
 }
 
-Result<RequestId> Session::request_trades(const Contract& contract, std::string symbol) {
-    auto id = check_and_allocate(contract);
-    if (!id) {
-        return id;
-    }
-    frames_.push_back(encode(ReqTickByTickData{id.value(), contract, "AllLast", 0, false}));
-    subscriptions_.emplace(id.value(), Subscription{Kind::trades, std::move(symbol)});
-    return id;
+Result<RequestId> Session::request_trades(const Contract& contract, std::string symbol,
+                                          std::shared_ptr<Consumer> consumer) {
+    return start(subscription(Kind::trades, std::move(symbol), std::move(consumer)), contract,
+                 [&contract](RequestId id) {
+                     return encode(ReqTickByTickData{id, contract, "AllLast", 0, false});
+                 });
 }
 
-void Session::release_depth(RequestId req_id) {
-    auto it = subscriptions_.find(req_id);
-    if (it == subscriptions_.end() || it->second.kind != Kind::depth) {
+void Session::release(RequestId req_id) {
+    auto it = requests_.find(req_id);
+    if (it == requests_.end() || !it->second.is_subscription()) {
         return;
     }
-    log::debug(target, "Depth receiver dropped for {}", it->second.symbol);
-    end_subscription(req_id, {}, {});
-    frames_.push_back(encode(CancelMktDepth{req_id, smart_depth}));
+    log::debug(target, "{} receiver dropped for {}",
+               it->second.kind == Kind::depth ? "Depth" : "Trade", it->second.symbol);
+    // Nobody is left to read why it ended.
+    it->second.consumer.reset();
+    end_subscription(it, {}, {}, true);
 }
 
-void Session::release_trades(RequestId req_id) {
-    auto it = subscriptions_.find(req_id);
-    if (it == subscriptions_.end() || it->second.kind != Kind::trades) {
+void Session::end_subscription(Requests::iterator it, std::error_code code, std::string reason,
+                               bool cancel) {
+    const RequestId req_id = it->first;
+    const Kind kind = it->second.kind;
+    log::warn(target, "{} stream ended for {}", kind == Kind::depth ? "Market depth" : "Trade tick",
+              it->second.symbol);
+    events_.emplace_back(
+        StreamEnded{req_id, code, std::move(reason), std::move(it->second.consumer)});
+    requests_.erase(it);
+    if (!cancel) {
         return;
     }
-    log::debug(target, "Trade receiver dropped for {}", it->second.symbol);
-    end_subscription(req_id, {}, {});
-    frames_.push_back(encode(CancelTickByTickData{req_id}));
-}
-
-void Session::end_subscription(RequestId req_id, std::error_code code, std::string reason) {
-    auto it = subscriptions_.find(req_id);
-    if (it == subscriptions_.end()) {
-        return;
-    }
-    if (it->second.kind == Kind::depth) {
-        log::warn(target, "Market depth stream ended for {}", it->second.symbol);
+    if (kind == Kind::depth) {
+        frames_.push_back(encode(CancelMktDepth{req_id, smart_depth}));
     } else {
-        log::warn(target, "Trade tick stream ended for {}", it->second.symbol);
+        frames_.push_back(encode(CancelTickByTickData{req_id}));
     }
-    subscriptions_.erase(it);
-    events_.emplace_back(StreamEnded{req_id, code, std::move(reason)});
 }
 
-template <class Events>
-Events& Session::batch_of(RequestId req_id, Subscription& sub) {
+template <class Record>
+Records<Record>& Session::batch_of(RequestId req_id, Request& sub) {
     // One entry per subscription per taking of the events, however many records arrive.
     if (sub.batch_generation != generation_) {
         sub.batch_generation = generation_;
         sub.batch = events_.size();
-        events_.emplace_back(Events{req_id, {}});
+        events_.emplace_back(Records<Record>{req_id, {}, sub.consumer});
     }
-    return std::get<Events>(events_[sub.batch]);
+    return std::get<Records<Record>>(events_[sub.batch]);
 }
 
-void Session::answer(RequestId req_id, ContractAnswer answer) {
-    queries_.erase(req_id);
-    events_.emplace_back(std::move(answer));
+Session::Requests::iterator Session::answer(Requests::iterator it, std::error_code error,
+                                            std::string error_text) {
+    Request& query = it->second;
+    events_.emplace_back(ContractAnswer{it->first, std::move(query.first), error,
+                                        std::move(error_text), std::move(query.consumer)});
+    return requests_.erase(it);
+}
+
+template <class Record, class Message>
+void Session::add_record(Kind kind, Message&& message) {
+    auto it = requests_.find(message.req_id);
+    if (it != requests_.end() && it->second.kind == kind) {
+        auto& batch = batch_of<Record>(message.req_id, it->second);
+        if constexpr (std::is_same_v<Record, TradeUpdate>) {
+            batch.records.push_back(to_trade_update(std::forward<Message>(message)));
+        } else {
+            batch.records.emplace_back(to_depth_update(std::forward<Message>(message)));
+        }
+    }
 }
 
 void Session::dispatch(ServerMessage&& message) {
-    const auto subscription = [this](RequestId req_id, Kind kind) -> Subscription* {
-        auto it = subscriptions_.find(req_id);
-        return it != subscriptions_.end() && it->second.kind == kind ? &it->second : nullptr;
-    };
     // Depth changes first: they are nearly all of the traffic.
     if (auto* m = std::get_if<MarketDepthL2>(&message)) {
-        if (auto* sub = subscription(m->req_id, Kind::depth)) {
-            batch_of<DepthRecords>(m->req_id, *sub)
-                .records.emplace_back(to_depth_update(std::move(*m)));
-        }
+        add_record<DepthRecord>(Kind::depth, std::move(*m));
     } else if (auto* m = std::get_if<MarketDepth>(&message)) {
-        if (auto* sub = subscription(m->req_id, Kind::depth)) {
-            batch_of<DepthRecords>(m->req_id, *sub).records.emplace_back(to_depth_update(*m));
-        }
+        add_record<DepthRecord>(Kind::depth, *m);
     } else if (auto* m = std::get_if<TickByTickLast>(&message)) {
-        if (auto* sub = subscription(m->req_id, Kind::trades)) {
-            batch_of<TradeRecords>(m->req_id, *sub)
-                .trades.push_back(to_trade_update(std::move(*m)));
-        }
+        add_record<TradeUpdate>(Kind::trades, std::move(*m));
     } else if (auto* m = std::get_if<ErrorMessage>(&message)) {
         on_error_message(std::move(*m));
     } else if (auto* m = std::get_if<ContractDetails>(&message)) {
         // Unknown ids happen: the gateway re-sends old answers after a reconnect of its own.
-        if (auto it = queries_.find(m->req_id); it != queries_.end() && !it->second.answer.first) {
-            it->second.answer.first = std::move(*m);
+        if (auto it = requests_.find(m->req_id); it != requests_.end() &&
+                                                 it->second.kind == Kind::contract_details &&
+                                                 !it->second.first) {
+            it->second.first = std::move(*m);
         }
     } else if (auto* m = std::get_if<ContractDataEnd>(&message)) {
-        if (auto it = queries_.find(m->req_id); it != queries_.end()) {
-            answer(m->req_id, std::move(it->second.answer));
+        if (auto it = requests_.find(m->req_id);
+            it != requests_.end() && it->second.kind == Kind::contract_details) {
+            answer(it, {}, {});
         }
     }
     // Accounts, order ids and whatever this client does not ask for need nothing.
 }
 
-void Session::on_depth_error(RequestId req_id, Subscription& sub, const ErrorMessage& error) {
+void Session::on_depth_error(Requests::iterator it, const ErrorMessage& error) {
+    const std::string& symbol = it->second.symbol;
     if (is_notice(error.code)) {
-        log::warn(target, "Depth notice for {}: {}", sub.symbol, describe(error));
+        log::warn(target, "Depth notice for {}: {}", symbol, describe(error));
         return;
     }
-    log::warn(target, "Depth error for {}: {}", sub.symbol, describe(error));
+    log::warn(target, "Depth error for {}: {}", symbol, describe(error));
     if (error.code == depth_reset) {
         // The book must be emptied at this point of the stream, before the new rows.
-        batch_of<DepthRecords>(req_id, sub).records.emplace_back(BookReset{});
+        batch_of<DepthRecord>(it->first, it->second).records.emplace_back(BookReset{});
     } else if (error.code == depth_halted || refuses_depth_request(error.code)) {
-        end_subscription(req_id, error.code == depth_halted ? Errc::halted : Errc::rejected,
-                         describe(error));
-        frames_.push_back(encode(CancelMktDepth{req_id, smart_depth}));
+        end_subscription(it, error.code == depth_halted ? Errc::halted : Errc::rejected,
+                         describe(error), true);
     }
 }
 
-void Session::on_trade_error(RequestId req_id, Subscription& sub, const ErrorMessage& error) {
-    log::warn(target, "Trade tick error for {}: {}", sub.symbol, describe(error));
+void Session::on_trade_error(Requests::iterator it, const ErrorMessage& error) {
+    log::warn(target, "Trade tick error for {}: {}", it->second.symbol, describe(error));
     if (refuses_trade_request(error.code)) {
-        end_subscription(req_id, Errc::rejected, describe(error));
-        frames_.push_back(encode(CancelTickByTickData{req_id}));
+        end_subscription(it, Errc::rejected, describe(error), true);
     }
 }
 
 void Session::on_error_message(ErrorMessage&& error) {
-    if (error.id != -1) {
-        if (auto it = subscriptions_.find(error.id); it != subscriptions_.end()) {
-            if (it->second.kind == Kind::depth) {
-                on_depth_error(error.id, it->second, error);
-            } else {
-                on_trade_error(error.id, it->second, error);
-            }
-            return;
-        }
-        if (auto it = queries_.find(error.id); it != queries_.end()) {
-            if (is_notice(error.code)) {
-                log::warn(target, "Gateway notice for request {}: {}", error.id, describe(error));
+    if (auto it = error.id == -1 ? requests_.end() : requests_.find(error.id);
+        it != requests_.end()) {
+        switch (it->second.kind) {
+            case Kind::depth:
+                on_depth_error(it, error);
                 return;
-            }
-            ContractAnswer failed{error.id, std::nullopt, Errc::rejected, describe(error)};
-            answer(error.id, std::move(failed));
-            return;
+            case Kind::trades:
+                on_trade_error(it, error);
+                return;
+            case Kind::contract_details:
+                if (is_notice(error.code)) {
+                    log::warn(target, "Gateway notice for request {}: {}", error.id,
+                              describe(error));
+                } else {
+                    answer(it, Errc::rejected, describe(error));
+                }
+                return;
         }
     }
     if (is_connectivity_notice(error.code)) {

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,23 +28,33 @@ namespace tavrin::ibkr {
 
 using RequestId = std::int32_t;
 
+// The receiving end of a request, attached by whoever makes it: the connection's queue for a
+// subscription, its waiting answer for a query. The session keeps it in its one registry of
+// requests and hands it out with each of the request's events, so an event finds its consumer
+// even when the request has ended in the same batch; the session never looks inside.
+class Consumer {
+public:
+    virtual ~Consumer() = default;
+};
+
 // The records one subscription received since the events were last taken, in gateway order.
-struct DepthRecords {
+template <class Record>
+struct Records {
     RequestId req_id = 0;
-    std::vector<DepthRecord> records;
-    friend bool operator==(const DepthRecords&, const DepthRecords&) = default;
+    std::vector<Record> records;
+    std::shared_ptr<Consumer> consumer = nullptr;
+    friend bool operator==(const Records&, const Records&) = default;
 };
-struct TradeRecords {
-    RequestId req_id = 0;
-    std::vector<TradeUpdate> trades;
-    friend bool operator==(const TradeRecords&, const TradeRecords&) = default;
-};
+using DepthRecords = Records<DepthRecord>;
+using TradeRecords = Records<TradeUpdate>;
 // Nothing more comes for the subscription; it has been forgotten. `reason` is the gateway's
-// message (or the connection's end) that ended it; empty when the consumer let go.
+// message (or the connection's end) that ended it; empty when the consumer let go, which also
+// leaves `consumer` empty: there is nobody left to tell.
 struct StreamEnded {
     RequestId req_id = 0;
     std::error_code code;
     std::string reason;
+    std::shared_ptr<Consumer> consumer = nullptr;
     friend bool operator==(const StreamEnded&, const StreamEnded&) = default;
 };
 // The complete answer to a contract-details request: its first entry (the one the viewer uses;
@@ -52,10 +64,19 @@ struct ContractAnswer {
     std::optional<ContractDetails> first;
     std::error_code error;
     std::string error_text;
+    // Whoever waits for the answer; the waiter clears it on receipt.
+    std::shared_ptr<Consumer> consumer = nullptr;
     friend bool operator==(const ContractAnswer&, const ContractAnswer&) = default;
 };
 using SessionEvent =
     std::variant<DepthRecords, TradeRecords, StreamEnded, ContractAnswer, ConnectivityNotice>;
+
+// Who gets an event: the consumer of its request, moved out of the event so that it is let go of
+// once the event is delivered (which, for the end of a stream, is what ends it). Null for the
+// connection-wide notices and for a stream whose consumer let go.
+std::shared_ptr<Consumer> take_consumer(SessionEvent& event);
+// The request an event belongs to; 0 for the connection-wide notices.
+RequestId request_of(const SessionEvent& event);
 
 // A time limit as the log and the page say it: "10 s", "0.25 s".
 std::string in_seconds(std::chrono::milliseconds limit);
@@ -68,6 +89,10 @@ public:
 
     // Queues the version handshake, the first bytes to send; `now` starts the handshake's clock.
     Session(std::int32_t client_id, Clock::time_point now, SessionLimits limits = {});
+
+    // "host:port" of the gateway, named in the texts of the timeouts: a trader has to know which
+    // gateway did not answer. Until it is given they say "The gateway".
+    void set_address(std::string address) { address_ = std::move(address); }
 
     const SessionLimits& limits() const noexcept { return limits_; }
     State state() const noexcept { return state_; }
@@ -96,17 +121,20 @@ public:
     // The transport failed, or this side closed it (`expected`: nothing to warn about).
     void close(std::error_code code, std::string text, bool expected = false);
 
-    // Requests. A refused request has queued nothing. A contract-details request is answered
-    // within the limit, if need be with `Errc::timed_out`; `now` starts its clock.
+    // Requests, each with the consumer its events go to. A refused request has queued nothing
+    // and kept nothing. A contract-details request is answered within the limit, if need be
+    // with `Errc::timed_out`; `now` starts its clock.
     Result<RequestId> request_contract_details(const Contract& contract,
-                                               Clock::time_point now = Clock::now());
-    Result<RequestId> request_depth(const Contract& contract, std::int32_t rows,
-                                    std::string symbol);
-    Result<RequestId> request_trades(const Contract& contract, std::string symbol);
-    // The consumer has let go: the subscription is forgotten and cancelled at the gateway.
-    // Unknown (already ended) ids are ignored.
-    void release_depth(RequestId req_id);
-    void release_trades(RequestId req_id);
+                                               Clock::time_point now = Clock::now(),
+                                               std::shared_ptr<Consumer> consumer = {});
+    Result<RequestId> request_depth(const Contract& contract, std::int32_t rows, std::string symbol,
+                                    std::shared_ptr<Consumer> consumer = {});
+    Result<RequestId> request_trades(const Contract& contract, std::string symbol,
+                                     std::shared_ptr<Consumer> consumer = {});
+    // The consumer of a subscription has let go: the subscription and its consumer are
+    // forgotten at once and it is cancelled at the gateway. Unknown (already ended) ids and
+    // queries are ignored.
+    void release(RequestId req_id);
 
     bool has_output() const noexcept { return !frames_.empty() || !events_.empty(); }
     std::vector<std::string> take_frames() { return std::exchange(frames_, {}); }
@@ -116,33 +144,47 @@ public:
     }
 
 private:
-    enum class Kind { depth, trades };
-    struct Subscription {
+    enum class Kind { depth, trades, contract_details };
+    // Everything known about one request id, for as long as the request lives.
+    struct Request {
         Kind kind = Kind::depth;
+        std::shared_ptr<Consumer> consumer = nullptr;
+        // Subscriptions: the symbol for the log, and the index of this subscription's records
+        // in events_, valid while batch_generation matches.
         std::string symbol;
-        // Index of this subscription's records in events_, valid while batch_generation matches.
         std::size_t batch = 0;
         std::uint64_t batch_generation = 0;
+        // Contract-details queries: the first entry so far, and when to give up.
+        std::optional<ContractDetails> first;
+        Clock::time_point deadline;
+        bool is_subscription() const noexcept { return kind != Kind::contract_details; }
     };
+    using Requests = std::unordered_map<RequestId, Request>;
 
     void on_payload(std::string_view payload);
     void on_handshake_reply(std::string_view payload);
     void on_starting(ServerMessage&& message);
     void dispatch(ServerMessage&& message);
+    template <class Record, class Message>
+    void add_record(Kind kind, Message&& message);
     void on_error_message(ErrorMessage&& error);
-    void on_depth_error(RequestId req_id, Subscription& sub, const ErrorMessage& error);
-    void on_trade_error(RequestId req_id, Subscription& sub, const ErrorMessage& error);
+    void on_depth_error(Requests::iterator it, const ErrorMessage& error);
+    void on_trade_error(Requests::iterator it, const ErrorMessage& error);
     Clock::time_point expire_queries(Clock::time_point now);
-    template <class Events>
-    Events& batch_of(RequestId req_id, Subscription& sub);
-    void end_subscription(RequestId req_id, std::error_code code, std::string reason);
-    void answer(RequestId req_id, ContractAnswer answer);
-    Result<RequestId> check_and_allocate(const Contract& contract);
-
-    struct Query {
-        ContractAnswer answer;
-        Clock::time_point deadline;
-    };
+    template <class Record>
+    Records<Record>& batch_of(RequestId req_id, Request& sub);
+    static Request subscription(Kind kind, std::string symbol, std::shared_ptr<Consumer> consumer);
+    // Checks and registers a request; `frame` encodes it once it has its id.
+    template <class Frame>
+    Result<RequestId> start(Request request, const Contract& contract, Frame&& frame);
+    // Forgets a subscription, cancels it at the gateway when it is still live there, and tells
+    // its consumer why it ended.
+    void end_subscription(Requests::iterator it, std::error_code code, std::string reason,
+                          bool cancel);
+    // Answers a query and forgets it; returns the next request.
+    Requests::iterator answer(Requests::iterator it, std::error_code error, std::string error_text);
+    // "Gateway at host:port", or "The gateway" when the address is unknown.
+    std::string gateway() const;
 
     FrameDecoder decoder_;
     SessionLimits limits_;
@@ -157,8 +199,9 @@ private:
     std::uint64_t messages_received_ = 0;
     RequestId next_request_id_ = 1;
 
-    std::unordered_map<RequestId, Subscription> subscriptions_;
-    std::unordered_map<RequestId, Query> queries_;
+    std::string address_;
+    // Every live request by id: the one place that knows what an id is and who consumes it.
+    Requests requests_;
 
     std::vector<std::string> frames_;
     std::vector<SessionEvent> events_;

@@ -242,7 +242,7 @@ new MutationObserver(() => window.__statusSeen.push(status.textContent))
 class App:
     """The real viewer under WebKitWebDriver, with its standard output captured."""
 
-    def __init__(self, binary, display, workdir, args):
+    def __init__(self, binary, display, workdir, args, attach=False):
         self.display = display
         self.log_path = workdir / f"app-{len(list(workdir.glob('app-*.log')))}.log"
         self._log = open(self.log_path, "w")
@@ -250,17 +250,47 @@ class App:
                    GDK_BACKEND="x11")
         env.pop("WAYLAND_DISPLAY", None)
         port = free_port()
-        # The driver starts the viewer as its child, so the viewer's log lands in this file too.
-        self._driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                             stdout=self._log, stderr=subprocess.STDOUT)
-        wait_until(lambda: port_open(port), "WebKitWebDriver")
+        self._viewer_proc = None
+        driver_args = ["WebKitWebDriver", f"--port={port}"]
         caps = {"webkitgtk:browserOptions": {"binary": str(binary), "args": [str(a) for a in args]}}
-        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
-                                       options=Capabilities(caps))
+        if attach:
+            # Started here and attached to through its inspector server, so that a new session
+            # can attach again to the same viewer: WebKit ends a session whose page's web
+            # process dies.
+            inspector = free_port()
+            self._viewer_proc = subprocess.Popen(
+                [str(binary), *[str(a) for a in args]], stdout=self._log, stderr=subprocess.STDOUT,
+                env=dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+            wait_until(lambda: port_open(inspector), "the viewer's inspector server")
+            driver_args.append(f"--target=127.0.0.1:{inspector}")
+            caps = {"webkitgtk:browserOptions": {}}
+        # Otherwise the driver starts the viewer as its child, and its log lands in this file too.
+        self._driver_proc = subprocess.Popen(driver_args, env=env, stdout=self._log,
+                                             stderr=subprocess.STDOUT)
+        wait_until(lambda: port_open(port), "WebKitWebDriver")
+        self._new_session = lambda: webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
+                                                     options=Capabilities(caps))
+        self.driver = self._new_session()
         self.driver.set_script_timeout(DEADLINE)
-        self.pid = wait_until(lambda: next(iter(child_pids(self._driver_proc.pid)), None),
-                              "the viewer process")
+        self.pid = self._viewer_proc.pid if attach else wait_until(
+            lambda: next(iter(child_pids(self._driver_proc.pid)), None), "the viewer process")
         self.page_loaded()
+
+    def attach_again(self):
+        """A new session on the same viewer (started with attach=True), once one can be had: the
+        old one ends with the web process of its page."""
+        try:
+            self.driver.quit()
+        except WebDriverException:
+            pass
+
+        def attached():
+            try:
+                return self._new_session()
+            except WebDriverException:
+                return None
+        self.driver = wait_until(attached, "a new WebDriver session")
+        self.driver.set_script_timeout(DEADLINE)
 
     def page_loaded(self):
         """Waits for the page's start-up, then starts recording what it sends and shows."""
@@ -354,6 +384,7 @@ class App:
         except WebDriverException:
             pass  # the viewer may already have closed its window itself
         stop_process(self._driver_proc)
+        stop_process(self._viewer_proc)
         if alive(self.pid):
             os.kill(self.pid, 9)
         self._log.close()
@@ -377,8 +408,9 @@ def sim_factory(binaries, tmp_path):
 def app_factory(binaries, xdisplay, tmp_path):
     apps = []
 
-    def start(sim_port, *args):
-        app = App(binaries[0], xdisplay, tmp_path, ["--host", "127.0.0.1", "--port", sim_port, *args])
+    def start(sim_port, *args, attach=False):
+        app = App(binaries[0], xdisplay, tmp_path, ["--host", "127.0.0.1", "--port", sim_port, *args],
+                  attach)
         apps.append(app)
         return app
 

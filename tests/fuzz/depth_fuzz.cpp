@@ -30,9 +30,6 @@ using Clock = ibkr::Session::Clock;
 
 constexpr int kServerVersion = 193;
 constexpr std::size_t kLevels = 20;
-// Rows a side may hold. Far above what any input here can insert while the book has no cap of
-// its own; the book's own cap goes here once it has one.
-constexpr std::size_t kRowsPerSide = 100'000;
 
 // Reads the script; past its end every read gives zero.
 class Script {
@@ -114,7 +111,8 @@ void check_levels(const std::vector<AggregatedLevel>& levels, bool descending) {
 
 // One emission, as the depth loop publishes it, with the invariants of what the page gets.
 void emit(const L2Book& book, MetricsTracker& metrics) {
-    CHECK(book.bids().size() <= kRowsPerSide && book.asks().size() <= kRowsPerSide);
+    const auto cap = book.max_rows_per_side();
+    CHECK(book.bids().size() <= cap && book.asks().size() <= cap);
     DepthUpdatePayload payload;
     payload.bids = L2Book::aggregate(book.bids(), kLevels, true);
     payload.asks = L2Book::aggregate(book.asks(), kLevels, false);
@@ -173,13 +171,15 @@ void deliver(ibkr::Session& session, std::string& pending, std::size_t read, Clo
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Script script(data, size);
     const std::size_t read = 1 + script.byte() % 128;
+    // A bound small enough for a script to reach, so that full sides are explored as well.
+    const std::size_t max_rows = 1 + script.byte() % 64;
     const Clock::time_point now{};
 
     ibkr::Session session(7, now);
     std::string pending =
         ibkr::encode(ibkr::HandshakeReply{kServerVersion, "20250114 09:30:00 EST"}) +
         ibkr::encode(ibkr::NextValidId{1});
-    L2Book book("ABAT");
+    L2Book book("ABAT", max_rows);
     MetricsTracker metrics;
     deliver(session, pending, read, now, book);
     const auto depth = session.request_depth(ibkr::stock_contract("ABAT"), 20, "ABAT");

@@ -145,11 +145,16 @@ TEST_F(CommandsTest, SetDepthRaisesRowsWithoutRestartingWhenNoSymbolIsRecorded) 
         std::int32_t rows;
     };
     const Step steps[] = {
-        {10, 10, 10},  // rows suffice
-        {11, 11, 16},  // raised to depth + 5
-        {14, 14, 16},  // 16 still suffice
-        {0, 1, 16},    // depth is at least 1
-        {std::uint64_t{1} << 40, std::uint64_t{1} << 40, std::numeric_limits<std::int32_t>::max()},
+        {10, 10, 10},   // rows suffice
+        {11, 11, 16},   // raised to depth + 5
+        {14, 14, 16},   // 16 still suffice
+        {0, 1, 16},     // depth is at least 1
+        {95, 95, 100},  // raised by 5 up to the most rows the gateway is ever asked for
+        {100, 100, 100},
+        // No more levels than rows: a depth past the bound stays at it and asks for no more.
+        {101, 100, 100},
+        {std::uint64_t{1} << 40, 100, 100},
+        {std::numeric_limits<std::uint64_t>::max(), 100, 100},
     };
     for (const auto& s : steps) {
         state->depth_changed = false;
@@ -199,6 +204,83 @@ TEST_F(CommandsTest, ConnectRefusesASymbolTooLongOrNotASCII) {
     EXPECT_TRUE(shell->events().empty());
 }
 
+// The command line's symbol passes the same rule as the page's Connect; a refused one is told as
+// an error and not connected, and the rest of the line still applies. Depth and rows stay within
+// what the gateway is ever asked for.
+TEST(Commands, TheCommandLineIsCheckedAsThePagesCommandsAre) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> line;
+        std::optional<std::string> symbol;
+        std::uint64_t depth;
+        std::int32_t rows;
+        std::vector<std::string> notes;  // "LEVEL text"
+    };
+    const std::string refused = "The symbol on the command line is refused, nothing is connected: ";
+    const std::vector<Case> cases = {
+        {"a good symbol is normalized", {" abat ", "--port", "4002"}, "ABAT", 7, 10, {}},
+        {"no symbol", {"--depth", "12"}, std::nullopt, 12, 10, {}},
+        {"too long",
+         {std::string(33, 'A'), "--ibkr-rows", "20"},
+         std::nullopt,
+         7,
+         20,
+         {"ERROR " + refused + "Symbol is too long: at most 32 characters"}},
+        {"not ASCII",
+         {"ÄBAT"},
+         std::nullopt,
+         7,
+         10,
+         {"ERROR " + refused + "Symbol can only contain printable ASCII characters"}},
+        {"control character",
+         {std::string("AB\x01"
+                      "AT")},
+         std::nullopt,
+         7,
+         10,
+         {"ERROR " + refused + "Symbol can only contain printable ASCII characters"}},
+        {"white space only",
+         {"  "},
+         std::nullopt,
+         7,
+         10,
+         {"ERROR " + refused + "Symbol cannot be empty"}},
+        {"rows and depth at the bound",
+         {"ABAT", "--ibkr-rows", "100", "--depth", "100"},
+         "ABAT",
+         100,
+         100,
+         {}},
+        {"rows and depth past the bound",
+         {"ABAT", "--ibkr-rows", "2147483647", "--depth", "18446744073709551615"},
+         "ABAT",
+         100,
+         100,
+         {"WARN --depth 18446744073709551615 is more than the gateway is ever asked for; 100 is "
+          "used",
+          "WARN --ibkr-rows 2147483647 is more than the gateway is ever asked for; 100 is used"}},
+    };
+    for (const auto& c : cases) {
+        const auto start = check_command_line(parse_args(std::span<const std::string>(c.line)));
+        EXPECT_EQ(start.symbol, c.symbol) << c.what;
+        EXPECT_EQ(start.args.depth, c.depth) << c.what;
+        EXPECT_EQ(start.args.ibkr_rows, c.rows) << c.what;
+        std::vector<std::string> notes;
+        for (const auto& [level, text] : start.notes) {
+            notes.push_back((level == log::Level::Error  ? "ERROR "
+                             : level == log::Level::Warn ? "WARN "
+                                                         : "OTHER ") +
+                            text);
+        }
+        EXPECT_EQ(notes, c.notes) << c.what;
+    }
+    // Whatever is refused, the rest of the line stands.
+    const std::vector<std::string> line = {"ÄBAT", "--port", "4002", "--client-id", "7"};
+    const auto start = check_command_line(parse_args(std::span<const std::string>(line)));
+    EXPECT_EQ(start.args.port, 4002);
+    EXPECT_EQ(start.args.client_id, 7);
+}
+
 TEST(Commands, FailedConnectLeavesTheNewSymbolAndEmitsNothing) {
     Runtime rt;
     Args args;
@@ -218,6 +300,21 @@ TEST(Commands, FailedConnectLeavesTheNewSymbolAndEmitsNothing) {
     EXPECT_FALSE(st.company_info.has_value());
     EXPECT_TRUE(shell->events().empty());
     EXPECT_TRUE(shell->titles().empty());
+}
+
+// A display depth past the rows the gateway is ever asked for would have the feed ask for that
+// many rows: it is kept at the bound.
+TEST(Commands, ConnectKeepsTheDepthWithinTheRowsEverAskedFor) {
+    Runtime rt;
+    Args args;
+    args.port = closed_port();
+    auto state = std::make_shared<AppState>(rt.executor(), args);
+    AppHandle app = std::make_shared<RecordingShell>();
+    for (const std::uint64_t depth :
+         {std::uint64_t{101}, std::numeric_limits<std::uint64_t>::max()}) {
+        EXPECT_FALSE(rt.run(connect(app, state, "ABAT", depth)).ok());
+        EXPECT_EQ(rt.run(get_state(state)).depth, 100u) << depth;
+    }
 }
 
 TEST(Commands, NormalizeSymbol) {

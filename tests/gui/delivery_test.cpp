@@ -1,9 +1,15 @@
 // Delivery of events to the page when it falls behind, and the start-up choices of drawing mode
 // and of the way the page's heap is collected.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -110,9 +116,10 @@ TEST(EventOutbox, EventsWaitForThePageAndReachItInOrderOnceItIsReady) {
     EXPECT_TRUE(outbox.push(events::trade_update, trade(3)));
 }
 
-// A producer on another thread against a slow page: the page sees every trade once, in order,
-// and snapshots only ever newer than the last one it saw, ending with the newest.
-TEST(EventOutbox, UnderConcurrencyTradesAreAllKeptInOrderAndSnapshotsNeverGoBack) {
+// A producer on another thread against a slow page: the page sees trades in order, missing only
+// those that more than a tape of newer ones followed in the same batch, and snapshots only ever
+// newer than the last one it saw, ending with the newest.
+TEST(EventOutbox, UnderConcurrencyTradesKeepTheirOrderAndSnapshotsNeverGoBack) {
     constexpr int count = 20000;
     EventOutbox outbox;
     outbox.page_ready();
@@ -127,9 +134,13 @@ TEST(EventOutbox, UnderConcurrencyTradesAreAllKeptInOrderAndSnapshotsNeverGoBack
     int last_depth = 0;
     int last_trade = 0;
     bool monotonic = true;
+    bool only_unseeable_trades_left_out = true;
     auto consume = [&] {
         while (auto batch = outbox.take()) {
             int depths_in_batch = 0;
+            std::size_t trades_in_batch = 0;
+            int first_trade = 0;
+            const int last_before = last_trade;
             for (const auto& [name, payload] : parse(*batch)) {
                 if (name == "depth-update") {
                     ++depths_in_batch;
@@ -138,11 +149,21 @@ TEST(EventOutbox, UnderConcurrencyTradesAreAllKeptInOrderAndSnapshotsNeverGoBack
                     last_depth = n;
                 } else {
                     int n = payload.at("size");
-                    monotonic = monotonic && n == last_trade + 1;
+                    if (trades_in_batch++ == 0) {
+                        first_trade = n;
+                    } else {
+                        monotonic = monotonic && n == last_trade + 1;
+                    }
+                    monotonic = monotonic && n > last_trade;
                     last_trade = n;
                 }
             }
-            monotonic = monotonic && depths_in_batch <= 1;
+            if (trades_in_batch > 0 && trades_in_batch <= events::tape_rows) {
+                only_unseeable_trades_left_out =
+                    only_unseeable_trades_left_out && first_trade == last_before + 1;
+            }
+            monotonic =
+                monotonic && depths_in_batch <= 1 && trades_in_batch <= events::tape_rows + 1;
             outbox.delivered();
         }
     };
@@ -152,8 +173,102 @@ TEST(EventOutbox, UnderConcurrencyTradesAreAllKeptInOrderAndSnapshotsNeverGoBack
     producer.join();
     consume();
     EXPECT_TRUE(monotonic);
+    EXPECT_TRUE(only_unseeable_trades_left_out);
     EXPECT_EQ(last_depth, count);
     EXPECT_EQ(last_trade, count);
+}
+
+// The tape as the page draws it from the trades it is handed in order: newest first, at most a
+// tape's length, each row coloured against the last earlier trade that had a price.
+std::vector<std::pair<int, std::string>> tape_of(const std::vector<nlohmann::json>& trades) {
+    std::vector<std::pair<int, std::string>> rows;
+    std::optional<double> last;
+    for (const auto& t : trades) {
+        std::string colour = "flat";
+        if (t.at("price").is_number()) {
+            const double price = t.at("price");
+            if (last && price != *last) {
+                colour = price > *last ? "up" : "down";
+            }
+            last = price;
+        }
+        rows.emplace_back(t.at("size").get<int>(), colour);
+    }
+    std::reverse(rows.begin(), rows.end());
+    rows.resize(std::min(rows.size(), events::tape_rows));
+    return rows;
+}
+
+nlohmann::json priced_trade(int n, std::optional<double> price) {
+    return {{"time", "14:50:00"},
+            {"price", price ? nlohmann::json(*price) : nlohmann::json()},
+            {"size", n},
+            {"exchange", "ARCA"}};
+}
+
+// While no page takes them, trades wait only as many as the tape shows (and the one to colour
+// the oldest against), and the page draws from them exactly the tape it would have drawn from
+// all of them; the other events keep their order around them.
+TEST(EventOutbox, TradesWaitOnlyAsManyAsTheTapeShowsAndDrawTheSameTape) {
+    const auto rising = [](int n) { return std::optional<double>(10.0 + n / 100.0); };
+    struct Case {
+        const char* what;
+        int count;
+        std::function<std::optional<double>(int)> price;
+    };
+    const std::vector<Case> cases = {
+        {"fewer than a tape", 150, rising},
+        {"exactly a tape and one", 201, rising},
+        {"rising and falling prices", 1000, [](int n) { return 10.0 + (n * 7 % 13) / 100.0; }},
+        {"no price at all", 700, [](int) { return std::optional<double>(); }},
+        // The last price before the kept trades lies far back among those let go.
+        {"a long run without prices", 1000,
+         [](int n) { return n < 300 ? std::optional<double>(10.0 + n % 3) : std::nullopt; }},
+        // The oldest priced trade kept must be coloured against the last priced one let go
+        // (down from 12), not against what the page showed before (up from 8).
+        {"prices only now and then", 1000,
+         [](int n) {
+             return n % 37 == 0 ? std::optional<double>((n / 37) % 2 ? 12.0 : 9.0) : std::nullopt;
+         }},
+    };
+    for (const auto& c : cases) {
+        // The page already shows earlier trades, whose last price colours the next one.
+        std::vector<nlohmann::json> shown = {priced_trade(-2, 10.0), priced_trade(-1, 8.0)};
+        std::vector<nlohmann::json> sent;
+        EventOutbox outbox;
+        for (int n = 0; n < c.count; ++n) {
+            sent.push_back(priced_trade(n, c.price(n)));
+            outbox.push(events::trade_update, sent.back().dump());
+            if (n % 100 == 50) {
+                outbox.push(events::depth_update, depth(n));
+                outbox.push(events::connection_status, nlohmann::json{{"n", n}}.dump());
+            }
+        }
+        ASSERT_TRUE(outbox.page_ready()) << c.what;
+        auto batch = outbox.take();
+        ASSERT_TRUE(batch) << c.what;
+        std::vector<nlohmann::json> taken;
+        std::vector<int> statuses;
+        for (const auto& [name, payload] : parse(*batch)) {
+            if (name == "trade-update") {
+                taken.push_back(payload);
+            } else if (name == "connection-status") {
+                statuses.push_back(payload.at("n"));
+            }
+        }
+        EXPECT_LE(taken.size(), events::tape_rows + 1) << c.what;
+        auto with_shown = [&](const std::vector<nlohmann::json>& trades) {
+            auto all = shown;
+            all.insert(all.end(), trades.begin(), trades.end());
+            return tape_of(all);
+        };
+        EXPECT_EQ(with_shown(taken), with_shown(sent)) << c.what;
+        std::vector<int> expected_statuses;
+        for (int n = 50; n < c.count; n += 100) {
+            expected_statuses.push_back(n);
+        }
+        EXPECT_EQ(statuses, expected_statuses) << c.what;
+    }
 }
 
 TEST(Rendering, SoftwareRenderersAreKnownByName) {
@@ -196,6 +311,45 @@ TEST(Rendering, TheUsersOwnSettingIsLeftAsItIsAtStart) {
     choose_rendering_at_start();
     EXPECT_STREQ(std::getenv(compositing_variable), "0");
     unsetenv(compositing_variable);
+}
+
+std::size_t threads_of_this_process() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                      std::filesystem::directory_iterator{}));
+}
+
+// The environment is set while the program has one thread: the GL probe, whose drivers start
+// threads of their own, runs in a child process and leaves none behind here, whatever it starts,
+// however it ends.
+TEST(Rendering, TheGlProbeRunsApartAndLeavesNoThreadHere) {
+    ASSERT_EQ(threads_of_this_process(), 1u);
+    const auto with_a_thread = [] {
+        std::thread([] { pause(); }).detach();
+        return std::optional<std::string>("llvmpipe (LLVM 15.0.7, 256 bits)");
+    };
+    EXPECT_EQ(run_apart(with_a_thread, std::chrono::seconds(20)),
+              "llvmpipe (LLVM 15.0.7, 256 bits)");
+    EXPECT_EQ(run_apart([] { return std::optional<std::string>(); }, std::chrono::seconds(20)),
+              std::nullopt);
+    EXPECT_EQ(run_apart(
+                  []() -> std::optional<std::string> {
+                      raise(SIGKILL);
+                      return "never";
+                  },
+                  std::chrono::seconds(20)),
+              std::nullopt);
+    // A driver that never answers is given up at the limit.
+    EXPECT_EQ(run_apart(
+                  []() -> std::optional<std::string> {
+                      for (;;) pause();
+                  },
+                  std::chrono::milliseconds(50)),
+              std::nullopt);
+    // The real probe, whatever this machine's GL stack is.
+    const auto renderer = run_apart(&probe_gl_renderer, std::chrono::seconds(20));
+    EXPECT_TRUE(!renderer || !renderer->empty());
+    EXPECT_EQ(threads_of_this_process(), 1u);
 }
 
 TEST(Collector, WholeHeapCollectionsUnlessTheUserChoseTheWay) {

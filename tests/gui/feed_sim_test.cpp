@@ -1,7 +1,8 @@
 // The live feed end to end without a window: the feed start, stop and recovery against the
 // gateway simulator on a loopback port, with the real gateway client and the real 100 ms
 // cadence. Assertions are about the order and content of events, never about timing; the
-// feed's waits are shortened so that recoveries come quickly.
+// feed's waits are shortened so that recoveries come quickly. What the feed decides on each path
+// is tested by tables in feed_policy_test.cpp; these show that the decisions are carried out.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -277,37 +278,6 @@ TEST_F(FeedTest, AnUnknownSymbolFailsTheStartWithoutRetry) {
     EXPECT_EQ(sim.server().session_count(), 0u);
 }
 
-// A gateway that refuses the depth request for good ends the whole feed: the page hears "not
-// connected" and then why, the tape stops with it and the connection is let go.
-class RefusingFeedTest : public FeedTest {
-protected:
-    static sim::SimConfig refusing() {
-        sim::SimConfig config;
-        config.refuse_depth_code = 200;
-        return config;
-    }
-    RefusingFeedTest() : FeedTest(refusing()) {}
-};
-
-TEST_F(RefusingFeedTest, ARefusedDepthRequestEndsTheWholeFeed) {
-    ASSERT_TRUE(start("ABAT").ok());
-    ASSERT_TRUE(shell->wait_for([](const std::vector<Event>& all) {
-        return !all.empty() && all.back().name == "feed-status" &&
-               all.back().payload["state"] == "ended";
-    }));
-    EXPECT_EQ(sim.wait_closed(1).size(), 1u);
-    EXPECT_TRUE(feed_ends());
-    const auto events = shell->events();
-    const auto stop = index_of(events, "connection-status", 1);
-    ASSERT_GT(stop, 0);
-    EXPECT_EQ(events[stop].payload["connected"], false);
-    EXPECT_EQ(events.back().payload["reason"],
-              "No security definition has been found for the request (code 200)");
-    EXPECT_EQ(stop + 1, static_cast<std::ptrdiff_t>(events.size()) - 1);
-    EXPECT_FALSE(rt.run(get_state(state)).connected);
-    EXPECT_EQ(shell->titles().back(), "Quillmark");
-}
-
 // 316 on a live connection: the depth is asked for again after a pause, on the same connection;
 // the book is rebuilt from the new snapshot while its count carries on.
 class HaltingFeedTest : public FeedTest {
@@ -388,36 +358,6 @@ TEST_F(DroppingFeedTest, ALostGatewayIsConnectedToAgainWhenItIsBack) {
     EXPECT_EQ(index_of(events, "connection-status", 1), -1);
     EXPECT_TRUE(rt.run(get_state(state)).connected);
     EXPECT_GE(sim.wait_up(1), 1u);
-}
-
-// A gateway that goes silent without closing: probed, declared dead and replaced.
-class FreezingFeedTest : public FeedTest {
-protected:
-    static sim::SimConfig freezing() {
-        sim::SimConfig config;
-        config.freeze_after = 60;
-        return config;
-    }
-    FreezingFeedTest() : FeedTest(freezing()) {
-        state->timings.session.probe_after = 100ms;
-        state->timings.session.dead_after_probe = 200ms;
-    }
-};
-
-TEST_F(FreezingFeedTest, AFrozenConnectionIsClosedAndReplaced) {
-    ASSERT_TRUE(start("ABAT").ok());
-    ASSERT_TRUE(shell->wait_for(
-        [](const std::vector<Event>& all) { return has_state_after(all, "connecting", "live"); }));
-    const auto events = shell->events();
-    const auto states = states_of(events);
-    ASSERT_GE(states.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 4),
-              (std::vector<std::string>{"live", "reconnecting", "connecting", "live"}));
-    EXPECT_EQ(status_after(events, 0, "reconnecting")->payload["reason"],
-              "Connection lost: nothing arrived from the gateway for 0.3 s — reconnecting in "
-              "0.02 s");
-    EXPECT_EQ(index_of(events, "connection-status", 1), -1);
-    EXPECT_GE(sim.wait_closed(1).size(), 1u);
 }
 
 // The gateway loses the broker (1100) and gets it back with the data lost (1101): the feed is

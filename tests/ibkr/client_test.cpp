@@ -176,6 +176,43 @@ TEST(ClientCompanyInfo, NoEntryALostConnectionAndALateRequest) {
          "closed"});
 }
 
+// A gateway that goes quiet after a contract-details request: the timeout is the session's, and
+// it must reach the waiting lookup when it falls due, not when the socket next has something to
+// read. The probe is set beyond the test's own deadline, so nothing else can wake the reader.
+TEST(ClientCompanyInfo, ATimeoutOnASilentGatewayArrivesAtTheLimit) {
+    ScriptedGateway gateway([&](GatewayPeer& peer) -> asio::awaitable<void> {
+        co_await peer.accept_session();
+        co_await peer.next();  // never answered
+        co_await peer.next();
+    });
+    LogCapture log;
+    Runtime runtime;
+    GatewaySettings settings{"127.0.0.1", gateway.port(), 7};
+    settings.limits.contract_details = std::chrono::milliseconds(100);
+    settings.limits.probe_after = 2 * deadline;
+    struct Failure {
+        std::error_code code;
+        std::string text;
+    };
+    const auto failure = runtime.run([&]() -> asio::awaitable<Failure> {
+        auto connecting = connect(settings);
+        auto connected = co_await std::move(connecting);
+        if (!connected) {
+            co_return Failure{connected.code(), connected.error()};
+        }
+        auto looking_up = lookup_company(connected.value(), "SLOW");
+        auto answer = co_await std::move(looking_up);
+        if (answer) {
+            co_return Failure{};
+        }
+        co_return Failure{answer.code(), answer.error()};
+    }());
+    EXPECT_EQ(failure.code, Errc::timed_out);
+    EXPECT_EQ(failure.text,
+              fmt::format("Gateway at {} did not answer the contract details request within 0.1 s",
+                          address(gateway.port())));
+}
+
 TEST(ClientSubscriptions, RequestsOnALostConnectionFailWithOneErrorLineAndAClosedQueue) {
     ScriptedGateway gateway([&](GatewayPeer& peer) -> asio::awaitable<void> {
         co_await peer.accept_session();

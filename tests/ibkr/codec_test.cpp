@@ -1,5 +1,6 @@
 #include "ibkr/codec.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -232,6 +233,110 @@ TEST(FrameDecoder, GatewaySideExpectsTheApiPrefixFirst) {
 // Every kind of bad input and what becomes of it: a framing error (the connection is closed),
 // a message error (also closed: the stream can no longer be trusted), waiting for more bytes,
 // or a message that is skipped.
+// Each message's layout is one field list read by both directions, so every field set on a
+// message must come back from its own frame, at each server version whose layout differs. The
+// vectors prove the bytes; this proves that no field is written and not read, or the reverse.
+ContractDetails every_contract_field(int version) {
+    ContractDetails m;
+    m.req_id = 1001;
+    m.symbol = "QQQF";
+    m.sec_type = "FUND";
+    m.last_trade_date_or_contract_month = "20260320";
+    m.strike = 101.5;
+    m.right = "C";
+    m.exchange = "SMART";
+    m.currency = "USD";
+    m.local_symbol = "QQQF";
+    m.market_name = "QQQF";
+    m.trading_class = "QQQF";
+    m.con_id = 756733;
+    m.min_tick = 0.01;
+    m.multiplier = "100";
+    m.order_types = "ACTIVETIM,ADJUST";
+    m.valid_exchanges = "SMART,ARCA";
+    m.price_magnifier = 1;
+    m.under_con_id = 42;
+    m.long_name = "Société Générale \xF0\x9F\x93\x88";  // escaped on the wire, a surrogate pair
+    m.primary_exchange = "ARCA";
+    m.contract_month = "202603";
+    m.industry = "Funds";
+    m.category = "Equity";
+    m.subcategory = "Index";
+    m.time_zone_id = "US/Eastern";
+    m.trading_hours = "20250114:0400-20250114:2000";
+    m.liquid_hours = "20250114:0930-20250114:1600";
+    m.ev_rule = "rule";
+    m.ev_multiplier = "1.5";
+    m.sec_id_list = {{"ISIN", "US0000000001"}, {"CUSIP", "000000001"}};
+    m.agg_group = 4;
+    m.under_symbol = "QQQ";
+    m.under_sec_type = "STK";
+    m.market_rule_ids = "26,26";
+    m.real_expiration_date = "20260320";
+    m.stock_type = "ETF";
+    m.min_size = 0.0001;
+    m.size_increment = 0.0001;
+    m.suggested_size_increment = 100;
+    if (version >= server_version::last_trade_date) {
+        m.last_trade_date = "20260320";
+    }
+    if (version >= server_version::fund_data_fields) {
+        for (int i = 0; i < 17; ++i) {
+            m.fund_fields.push_back(fmt::format("f{}", i));
+        }
+    }
+    if (version >= server_version::ineligibility_reasons) {
+        m.ineligibility_reasons = {{"1", "Not for retail"}, {"2", "No permission"}};
+    }
+    return m;
+}
+
+TEST(Layouts, EveryMessageReadsBackEveryFieldItWrites) {
+    Contract contract = stock_contract("BRK B");
+    contract.con_id = 72063691;
+    contract.strike = 12.5;
+    contract.last_trade_date_or_contract_month = "202603";
+    contract.right = "P";
+    contract.multiplier = "100";
+    contract.primary_exchange = "NYSE";
+    contract.local_symbol = "BRK B";
+    contract.trading_class = "BRK";
+    const std::vector<ClientMessage> requests = {
+        StartApi{7, "+PACEAPI"},
+        ReqContractDetails{11, contract, true, "ISIN", "US0846707026", "issuer"},
+        ReqMktDepth{12, contract, 20, true, ""},
+        CancelMktDepth{12, true},
+        ReqTickByTickData{13, contract, "AllLast", 5, true},
+        CancelTickByTickData{13},
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.index());
+        auto decoded = decode_client_message(encode(request).substr(4));
+        ASSERT_TRUE(decoded.ok()) << decoded.error();
+        EXPECT_EQ(decoded.value(), request);
+    }
+    for (const int version : {176, 179, 182, 186, 193, 194, 200}) {
+        SCOPED_TRACE(version);
+        const std::vector<ServerMessage> messages = {
+            ManagedAccounts{"DU1234567,DU7654321"},
+            NextValidId{1 + (std::int64_t{1} << 40)},
+            ErrorMessage{2001, 10092, "Déjà vu \xF0\x9F\x98\x80", "{\"reason\":1}",
+                         version >= server_version::error_time ? 1736866200123 : 0},
+            every_contract_field(version),
+            ContractDataEnd{1001},
+            MarketDepth{2001, 3, 1, 0, 123.45, 300},
+            MarketDepthL2{2001, 4, "ARCA", 2, 1, 1e-8, 0.5, true},
+            TickByTickLast{3001, 1, 1736866200, 99.99, 1234567, 3, "NYSE", "T I"},
+        };
+        for (const auto& message : messages) {
+            SCOPED_TRACE(message.index());
+            auto decoded = decode_server_message(encode(message, version).substr(4), version);
+            ASSERT_TRUE(decoded.ok()) << decoded.error();
+            EXPECT_EQ(decoded.value(), message);
+        }
+    }
+}
+
 TEST(MalformedInput, EachHasItsOutcome) {
     enum class Outcome { framing_error, message_error, need_more, skipped };
     struct Case {

@@ -229,7 +229,7 @@ TEST(SessionDepth, HaltAndRefusalsEndTheStreamAndCancel) {
 
         session.receive(error(d, 310, "Can't find the subscribed market depth with tickerId:1"),
                         t0);
-        session.release_depth(d);  // the consumer lets go later: nothing more to cancel
+        session.release(d);  // the consumer lets go later: nothing more to cancel
         EXPECT_TRUE(session.take_events().empty());
         EXPECT_TRUE(sent(session).empty());
         EXPECT_EQ(log.lines(),
@@ -266,9 +266,9 @@ TEST(SessionSubscriptions, OneBatchPerSubscriptionPerTaking) {
     EXPECT_EQ(session.take_events(), second);
 
     // The consumers let go: each subscription is forgotten and cancelled once.
-    session.release_trades(t);
-    session.release_depth(d);
-    session.release_depth(d);
+    session.release(t);
+    session.release(d);
+    session.release(d);
     const std::vector<SessionEvent> ended = {StreamEnded{t, {}, ""}, StreamEnded{d, {}, ""}};
     EXPECT_EQ(session.take_events(), ended);
     EXPECT_EQ(sent(session),
@@ -334,6 +334,55 @@ TEST(SessionConnectivity, NoticesAreHandedOnAndEndNothing) {
     // The subscription is still routed.
     session.receive(encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}), t0);
     EXPECT_EQ(session.take_events().size(), 1u);
+}
+
+// One registry knows every request: each event hands out the consumer attached to its request,
+// even the end that forgot the request; a refused request keeps nothing, and a consumer that
+// lets go is dropped at once, not when the events are next taken.
+TEST(SessionRequests, EachEventGoesToTheConsumerOfItsRequest) {
+    Session session = ready_session();
+    const auto depth = std::make_shared<Consumer>();
+    const auto trades = std::make_shared<Consumer>();
+    const auto query = std::make_shared<Consumer>();
+    auto refused_consumer = std::make_shared<Consumer>();
+    const std::weak_ptr<Consumer> refused = refused_consumer;
+    EXPECT_FALSE(
+        session.request_trades(stock_contract("AB\x01"), "AB", std::move(refused_consumer)));
+    EXPECT_TRUE(refused.expired());
+    const int d = session.request_depth(stock_contract("ABAT"), 10, "ABAT", depth).value();
+    const int t = session.request_trades(stock_contract("ABAT"), "ABAT", trades).value();
+    const int q = session.request_contract_details(stock_contract("ABAT"), t0, query).value();
+    session.receive(encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}) +
+                        encode(TickByTickLast{t, 1, 0, 1.23, 100.0, 0, "NASDAQ", ""}) +
+                        error(t, 10190, "Max number of tick-by-tick requests has been reached.") +
+                        encode(ContractDataEnd{q}),
+                    t0);
+    auto events = session.take_events();
+    ASSERT_EQ(events.size(), 4u);
+    const std::vector<std::pair<RequestId, const Consumer*>> expected = {
+        {d, depth.get()}, {t, trades.get()}, {t, trades.get()}, {q, query.get()}};
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(request_of(events[i]), expected[i].first) << i;
+        EXPECT_EQ(take_consumer(events[i]).get(), expected[i].second) << i;
+    }
+    EXPECT_TRUE(std::holds_alternative<StreamEnded>(events[2]));
+    // Only the test holds the ended ones now.
+    EXPECT_EQ(trades.use_count(), 1);
+    EXPECT_EQ(query.use_count(), 1);
+
+    auto depth_consumer = std::make_shared<Consumer>();
+    const std::weak_ptr<Consumer> let_go = depth_consumer;
+    const int d2 =
+        session.request_depth(stock_contract("ABAT"), 10, "ABAT", std::move(depth_consumer))
+            .value();
+    session.release(d2);
+    EXPECT_TRUE(let_go.expired());
+    session.close(Errc::closed, "Disconnected", true);
+    events = session.take_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(take_consumer(events[0]), nullptr);  // the let-go stream: nobody to tell
+    EXPECT_EQ(request_of(events[1]), d);
+    EXPECT_EQ(take_consumer(events[1]), depth);
 }
 
 TEST(SessionContractDetails, FirstEntryNoEntryRefusalAndALostConnection) {
@@ -530,6 +579,7 @@ TEST(SessionLiveness, AQuietButHealthyGatewayIsNeverDeclaredDead) {
 TEST(SessionLiveness, AContractDetailsRequestThatTakesTooLongFails) {
     LogCapture log;
     Session session = ready_session();
+    session.set_address("127.0.0.1:4002");
     const auto slow = session.request_contract_details(stock_contract("SLOW"), t0).value();
     const auto fast =
         session.request_contract_details(stock_contract("FAST"), t0 + seconds(2)).value();
@@ -543,7 +593,8 @@ TEST(SessionLiveness, AContractDetailsRequestThatTakesTooLongFails) {
     (void)session.take_frames();
     EXPECT_TRUE(session.take_events().empty());
     (void)session.poll(t0 + seconds(10));
-    const std::string text = "The gateway did not answer the contract details request within 10 s";
+    const std::string text =
+        "Gateway at 127.0.0.1:4002 did not answer the contract details request within 10 s";
     const std::vector<SessionEvent> expected = {
         ContractAnswer{slow, std::nullopt, Errc::timed_out, text}};
     EXPECT_EQ(session.take_events(), expected);
@@ -561,8 +612,10 @@ TEST(SessionLiveness, LimitsAreInjectable) {
     limits.probe_after = milliseconds(100);
     limits.dead_after_probe = milliseconds(200);
     Session handshaking(7, t0, limits);
+    handshaking.set_address("127.0.0.1:4002");
     (void)handshaking.poll(t0 + milliseconds(250));
-    EXPECT_EQ(handshaking.close_text(), "The gateway did not complete the handshake within 0.25 s");
+    EXPECT_EQ(handshaking.close_text(),
+              "Gateway at 127.0.0.1:4002 did not complete the handshake within 0.25 s");
 
     Session session(7, t0, limits);
     session.receive(encode(HandshakeReply{version, ""}) + encode(NextValidId{1}), t0);

@@ -8,10 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "on_thread.hpp"
 #include "proxy.hpp"
 #include "recorder.hpp"
 #include "recording.hpp"
-#include "replay.hpp"
+#include "replay_server.hpp"
 #include "sim_harness.hpp"
 
 namespace tavrin::sim {
@@ -118,27 +119,6 @@ TEST(Recording, ADiskThatDoesNotKeepUpStopsTheRecordingNotTheCaller) {
                                                                  // the note of the stop
 }
 
-// The io_context of a proxy or replay on its own thread, stopped and run until idle.
-template <class Service>
-class OnThread {
-public:
-    template <class Create>
-    explicit OnThread(Create create) : service(create(io)) {
-        const auto started = service->start();
-        if (!started) {
-            throw std::runtime_error(started.error());
-        }
-        thread = std::thread([this] { io.run(); });
-    }
-    ~OnThread() {
-        asio::post(io, [this] { service->stop(); });
-        thread.join();
-    }
-    asio::io_context io{1};
-    std::shared_ptr<Service> service;
-    std::thread thread;
-};
-
 // Logs in and asks for ABAT's details, depth and trades in one write, as the viewer does.
 void subscribe(Client& client, std::int32_t first_id) {
     client.login(7);
@@ -194,11 +174,11 @@ TEST(RecordAndReplay, ARecordedSessionReplaysAsTheSameGatewayFrames) {
         client.socket().close();
         sim.wait_closed(1);
     }
-    auto file = MappedFile::open(path);
+    auto file = read_recording(path);
     ASSERT_TRUE(file) << file.error();
     // What the gateway sent after the log-in, as recorded.
     {
-        auto reader = RecordingReader::open(file.value().bytes());
+        auto reader = RecordingReader::open(file.value());
         ASSERT_TRUE(reader);
         Record r;
         int gateway_frames = 0;
@@ -212,7 +192,7 @@ TEST(RecordAndReplay, ARecordedSessionReplaysAsTheSameGatewayFrames) {
     }
     ASSERT_GT(recorded.size(), 520u);
 
-    auto source = load_session(file.value().bytes(), 0);
+    auto source = load_session(file.value(), 0);
     ASSERT_TRUE(source) << source.error();
     ReplayConfig replay_config;
     replay_config.port = 0;

@@ -68,32 +68,20 @@ public:
 
     // The frames sent since the last take, decoded.
     std::vector<ib::ServerMessage> take() {
-        std::vector<ib::ServerMessage> out;
-        for (const auto& payload : payloads()) {
-            auto m = ib::decode_server_message(payload, session.version());
-            EXPECT_TRUE(m.ok()) << m.error();
-            if (m) {
-                out.push_back(std::move(m.value()));
-            }
-        }
-        return out;
+        const std::string frames(session.outbox().bytes());
+        session.settle(frames.size());
+        return decode_frames(frames, session.version());
     }
 
     template <class T>
     std::vector<T> take_all() {
-        std::vector<T> out;
-        for (auto& m : take()) {
-            if (auto* t = std::get_if<T>(&m)) {
-                out.push_back(std::move(*t));
-            }
-        }
-        return out;
+        return messages_of<T>(take());
     }
 
     std::vector<std::string> payloads() {
         ib::FrameDecoder decoder;
-        decoder.feed(session.outbox());
-        session.outbox().clear();
+        decoder.feed(session.outbox().bytes());
+        session.settle(session.outbox().size());
         std::vector<std::string> out;
         std::string_view payload;
         while (decoder.next(payload) == ib::FrameDecoder::Status::frame) {
@@ -730,21 +718,6 @@ TEST(GatewaySession, HungGatewaysStaySilentAndOpen) {
     }
 }
 
-std::vector<ib::ServerMessage> decode_frames(std::string_view frames) {
-    ib::FrameDecoder decoder;
-    decoder.feed(frames);
-    std::vector<ib::ServerMessage> out;
-    std::string_view payload;
-    while (decoder.next(payload) == ib::FrameDecoder::Status::frame) {
-        auto m = ib::decode_server_message(payload, 193);
-        EXPECT_TRUE(m.ok()) << m.error();
-        if (m) {
-            out.push_back(std::move(m.value()));
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> ended_lines(const test::LogCapture& log) {
     std::vector<std::string> out;
     for (auto& line : log.lines("tavrin_sim")) {
@@ -784,9 +757,8 @@ TEST(GatewaySession, EveryEndingLogsWhatTheSubscriptionSent) {
         peer.login(1);
         OutgoingFaults faults(config, 1);
         std::string login;
-        std::string none;
         for (int frame = 0; frame < 6; ++frame) {
-            faults.pass(ib::encode(ib::NextValidId{1}), login, none);  // the log-in's frames
+            faults.pass(ib::encode(ib::NextValidId{1}), login);  // the log-in's frames
         }
         test::LogCapture log;
         peer.send(depth_request(7, "ABAT", 5));
@@ -796,10 +768,9 @@ TEST(GatewaySession, EveryEndingLogsWhatTheSubscriptionSent) {
         bool done = false;
         for (int step = 0; step < 5000 && !done; ++step) {
             std::string passed;
-            std::string withheld;
-            faults.pass(peer.session.outbox(), passed, withheld);
-            peer.session.outbox().clear();
-            peer.session.withdraw(withheld);
+            const auto made = peer.session.outbox().size();
+            const auto reached = faults.pass(peer.session.outbox().bytes(), passed);
+            peer.session.settle(reached);
             for (const auto& m : decode_frames(passed)) {
                 changes += is<ib::MarketDepthL2>(m);
                 trades += is<ib::TickByTickLast>(m);
@@ -808,7 +779,7 @@ TEST(GatewaySession, EveryEndingLogsWhatTheSubscriptionSent) {
                 }
             }
             if (faults.frozen()) {
-                ASSERT_FALSE(withheld.empty()) << "the freeze should cut a batch";
+                ASSERT_LT(reached, made) << "the freeze should cut a batch";
                 peer.session.freeze();
                 done = true;
             }
@@ -932,7 +903,7 @@ TEST(GatewaySession, ConnectivityNoticesPlayInTurn) {
 }
 
 // Frames numbered from 1 pass the faults; what the client gets, frame by frame, and what is
-// held back from it, so that the session can take those frames off its counts.
+// held back from it, so that the session counts only what passed.
 TEST(OutgoingFaults, StreamFaultsActOnFrameNumbers) {
     const auto frame = [](int n) { return ib::encode(ib::NextValidId{n}); };
     const auto frames = [&](int from, int to) {
@@ -978,10 +949,10 @@ TEST(OutgoingFaults, StreamFaultsActOnFrameNumbers) {
         OutgoingFaults faults(config, 1);
         std::string out;
         std::string withheld;
-        // Frames come in batches of any size.
-        faults.pass(frame(1), out, withheld);
-        faults.pass(frame(2) + frame(3), out, withheld);
-        faults.pass(frame(4), out, withheld);
+        // Frames come in batches of any size; what does not pass of a batch is its end.
+        for (const auto& batch : {frame(1), frame(2) + frame(3), frame(4)}) {
+            withheld += batch.substr(faults.pass(batch, out));
+        }
         EXPECT_EQ(out, c.passed);
         EXPECT_EQ(withheld, c.withheld);
         EXPECT_EQ(faults.close_reason().has_value(), c.end == closes || c.end == drops);

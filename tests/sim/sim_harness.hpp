@@ -141,6 +141,34 @@ private:
     int version_ = 193;
 };
 
+// The server messages in `frames` (whole frames, one after another), as `version` lays them out.
+inline std::vector<ib::ServerMessage> decode_frames(std::string_view frames, int version = 193) {
+    ib::FrameDecoder decoder;
+    decoder.feed(frames);
+    std::vector<ib::ServerMessage> out;
+    std::string_view payload;
+    while (decoder.next(payload) == ib::FrameDecoder::Status::frame) {
+        auto m = ib::decode_server_message(payload, version);
+        EXPECT_TRUE(m.ok()) << m.error();
+        if (m) {
+            out.push_back(std::move(m.value()));
+        }
+    }
+    return out;
+}
+
+// The messages of one kind, in order.
+template <class T>
+std::vector<T> messages_of(std::vector<ib::ServerMessage> messages) {
+    std::vector<T> out;
+    for (auto& m : messages) {
+        if (auto* t = std::get_if<T>(&m)) {
+            out.push_back(std::move(*t));
+        }
+    }
+    return out;
+}
+
 inline std::string depth_request(std::int32_t req_id, std::string symbol, std::int32_t rows,
                                  bool smart = true) {
     ib::ReqMktDepth m;

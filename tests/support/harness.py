@@ -49,6 +49,33 @@ def child_pids(pid):
     return pids
 
 
+def name_of(pid):
+    """The process's name, or "" once it has gone: a short-lived helper of the viewer can exit
+    between being listed and being looked at."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def family(pid):
+    pids = [pid]
+    for child in child_pids(pid):
+        pids += family(child)
+    return pids
+
+
+def web_process(viewer_pid, timeout=60, other_than=None):
+    """The pid of the viewer's WebKit web process, once it has started (and, when other_than is
+    given, once one other than that pid runs)."""
+    # /proc shows names cut to 15 characters.
+    return wait_until(lambda: next((p for p in family(viewer_pid)
+                                    if p != other_than and name_of(p).startswith("WebKitWebProc")),
+                                   None),
+                      "the web process", timeout=timeout)
+
+
 def start_xvfb(size="1280x800"):
     """Starts a private Xvfb; -displayfd lets the server pick a free display number.
     Returns the process and its DISPLAY value."""

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/log_capture.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -99,6 +101,83 @@ TEST(L2Book, RowsFollowTheGatewaysPositions) {
         EXPECT_TRUE(book.asks().empty()) << c.what;
         EXPECT_EQ(book.update_count(), c.ops.size()) << c.what;
     }
+}
+
+// A side holds at most its bound of rows: below it the list is exactly the gateway's, and what
+// would stand past it is dropped and counted. (A bound of 3 here; the program's is far above
+// anything a gateway sends.)
+TEST(L2Book, ASideKeepsAtMostItsBoundOfRows) {
+    struct Case {
+        const char* what;
+        std::vector<DepthUpdate> ops;
+        std::vector<std::string> expected;
+        std::uint64_t dropped;
+    };
+    const std::vector<Case> cases = {
+        {"up to the bound nothing is dropped",
+         {ins(0, "A"), ins(1, "B"), ins(2, "C")},
+         {"A", "B", "C"},
+         0},
+        {"an insert past the end of a full side is dropped",
+         {ins(0, "A"), ins(1, "B"), ins(2, "C"), ins(3, "D"), ins(9, "E")},
+         {"A", "B", "C"},
+         2},
+        {"an update past the end of a full side is dropped",
+         {ins(0, "A"), ins(1, "B"), ins(2, "C"), upd(3, "D")},
+         {"A", "B", "C"},
+         1},
+        {"an insert inside a full side pushes the last row out",
+         {ins(0, "A"), ins(1, "B"), ins(2, "C"), ins(0, "N"), ins(2, "M")},
+         {"N", "A", "M"},
+         2},
+        {"an insert at the last place of a full side",
+         {ins(0, "A"), ins(1, "B"), ins(2, "C"), ins(2, "N")},
+         {"A", "B", "N"},
+         1},
+        {"updates and deletes inside a full side work as ever",
+         {ins(0, "A"), ins(1, "B"), ins(2, "C"), upd(1, "Z"), del(0), ins(5, "D")},
+         {"Z", "C", "D"},
+         0},
+        {"negative positions are still ignored on a full side",
+         {ins(0, "A"), ins(1, "B"), ins(2, "C"), ins(-1, "X"), upd(-4, "X")},
+         {"A", "B", "C"},
+         0},
+    };
+    for (const auto& c : cases) {
+        L2Book book("ABAT", 3);
+        for (const auto& u : c.ops) {
+            book.apply_update(u);
+        }
+        EXPECT_EQ(names(book.bids()), c.expected) << c.what;
+        EXPECT_EQ(book.dropped_rows(), c.dropped) << c.what;
+        EXPECT_EQ(book.update_count(), c.ops.size()) << c.what;
+    }
+}
+
+// A gateway that never stops appending cannot grow the book without limit; the first drop of a
+// book's life (and again after each reset, which starts a new table) is logged once.
+TEST(L2Book, AGatewayThatKeepsAppendingIsHeldAtTheBoundAndToldOnce) {
+    test::LogCapture log;
+    L2Book book("ABAT");
+    constexpr std::size_t bound = L2Book::default_max_rows_per_side;
+    for (std::int32_t i = 0; i < 3 * static_cast<std::int32_t>(bound); ++i) {
+        book.apply_update(upd(i, "ARCA", 10.0 - i / 100.0));
+        book.apply_update(op(DepthOperation::Insert, 0, "IEX", 11.0 + i / 100.0, 1, Side::Ask));
+    }
+    EXPECT_EQ(book.bids().size(), bound);
+    EXPECT_EQ(book.asks().size(), bound);
+    EXPECT_EQ(book.dropped_rows(), 4 * bound);
+    // The rows kept are the gateway's first ones: the best prices stay right.
+    EXPECT_EQ(book.bids().back().price, 10.0 - (bound - 1) / 100.0);
+    EXPECT_EQ(book.best_ask(), 11.0 + (2 * bound) / 100.0);
+    book.reset();
+    for (std::size_t i = 0; i <= bound; ++i) {
+        book.apply_update(ins(0, "NSDQ"));
+    }
+    const std::string told =
+        "WARN The gateway's depth table of ABAT has more than 1000 rows on one side; rows past "
+        "that are dropped";
+    EXPECT_EQ(log.lines("tavrin::book"), (std::vector<std::string>{told, told}));
 }
 
 TEST(L2Book, UpdateReplacesPriceAndSizeAndSidesAreSeparate) {

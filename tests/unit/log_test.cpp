@@ -48,6 +48,46 @@ TEST(LogLine, PlainFormat) {
     }
 }
 
+// Terminals obey C1 controls both as encoded characters (C2 80..C2 9F) and, when they read 8-bit
+// controls, as raw bytes 0x80..0x9F; valid UTF-8 uses those bytes as continuations and must
+// survive whole.
+TEST(LogLine, EscapesC1ControlsAndBytesThatAreNotUtf8) {
+    const struct {
+        const char* what;
+        std::string_view text;
+        std::string_view expected;
+    } cases[] = {
+        {"C1 CSI encoded",
+         "a\xc2\x9b"
+         "31mb",
+         "a\\xc2\\x9b31mb"},
+        {"C1 first and last", "\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+        {"raw CSI byte",
+         "a\x9b"
+         "31m",
+         "a\\x9b31m"},
+        {"raw OSC byte",
+         "\x9d"
+         "0;title\x9c",
+         "\\x9d0;title\\x9c"},
+        {"U+00A0 and accents pass", "\xc2\xa0\xc3\xa9t\xc3\xa9", "\xc2\xa0\xc3\xa9t\xc3\xa9"},
+        {"three and four bytes pass", "\xe2\x82\xac \xf0\x9f\x93\x88",
+         "\xe2\x82\xac \xf0\x9f\x93\x88"},
+        {"cut sequence", "\xe2\x82", "\\xe2\\x82"},
+        {"cut before an escape", "\xe2\x1b[2J", "\\xe2\\x1b[2J"},
+        {"overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"C0, DEL, tab", std::string_view("\x00\x07\x7f\t", 4), "\\x00\\x07\\x7f\t"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escaped(c.text), c.expected) << c.what;
+        EXPECT_EQ(format_line(Level::Info, "t", c.text, false, sample_time),
+                  "2026-12-16T19:02:06.123456Z  INFO t: " + std::string(c.expected))
+            << c.what;
+    }
+}
+
 TEST(LogLine, ColourMarksTimeLevelAndTargetOnly) {
     const std::string line = format_line(Level::Info, "tavrin::ibkr", "message", true, sample_time);
     EXPECT_EQ(line,

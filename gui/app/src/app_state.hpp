@@ -15,25 +15,13 @@
 #include "async_mutex.hpp"
 #include "book.hpp"
 #include "config.hpp"
+#include "feed_policy.hpp"
 #include "ibkr/types.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
 #include "task.hpp"
 
 namespace tavrin::gui {
-
-// How long the live feed waits, and for what. Tests shorten them; the program uses these.
-struct FeedTimings {
-    ibkr::SessionLimits session{};
-    // After a loss, the first new attempt (or re-subscription) comes after `first_retry`; each
-    // further one waits twice as long as the one before, up to `max_retry`.
-    std::chrono::milliseconds first_retry{1'000};
-    std::chrono::milliseconds max_retry{30'000};
-    // A feed live this long has recovered: the next loss starts from `first_retry` again.
-    std::chrono::milliseconds stable_after{30'000};
-    // How often a running feed reports its health.
-    std::chrono::milliseconds health_period{1'000};
-};
 
 // A value replaced and read whole from any thread, never held across a wait.
 template <class T>

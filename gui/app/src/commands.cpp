@@ -56,22 +56,62 @@ std::string normalize_symbol(std::string_view raw) {
     return upper.get();
 }
 
-asio::awaitable<Result<void>> connect(AppHandle app, SharedState state, std::string symbol,
-                                      std::uint64_t depth) {
-    auto normalized = normalize_symbol(symbol);
+Result<std::string> checked_symbol(std::string_view raw) {
+    auto normalized = normalize_symbol(raw);
     if (normalized.empty()) {
-        co_return make_error("Symbol cannot be empty");
+        return make_error("Symbol cannot be empty");
     }
-    // Refused here, before anything is recorded or reaches the gateway, which could not carry it.
     if (!ibkr::is_printable_ascii(normalized)) {
-        co_return make_error("Symbol can only contain printable ASCII characters");
+        return make_error("Symbol can only contain printable ASCII characters");
     }
     if (normalized.size() > max_symbol_length) {
-        co_return make_error(
+        return make_error(
             fmt::format("Symbol is too long: at most {} characters", max_symbol_length));
     }
-    co_await state->depth.set(std::max<std::uint64_t>(depth, 1));
-    co_return co_await connect_inner(std::move(app), std::move(state), std::move(normalized));
+    return normalized;
+}
+
+std::uint64_t bounded_depth(std::uint64_t depth) noexcept {
+    return std::clamp<std::uint64_t>(depth, 1, static_cast<std::uint64_t>(max_ibkr_rows));
+}
+
+StartUp check_command_line(Args args) {
+    StartUp start;
+    if (args.symbol) {
+        auto symbol = checked_symbol(*args.symbol);
+        if (symbol) {
+            start.symbol = std::move(symbol).value();
+        } else {
+            start.notes.emplace_back(
+                log::Level::Error,
+                fmt::format("The symbol on the command line is refused, nothing is connected: {}",
+                            symbol.error()));
+        }
+    }
+    const auto bound = [&](std::string_view option, auto& value) {
+        if (value > max_ibkr_rows) {
+            start.notes.emplace_back(
+                log::Level::Warn, fmt::format("{} {} is more than the gateway is ever asked for; "
+                                              "{} is used",
+                                              option, value, max_ibkr_rows));
+            value = max_ibkr_rows;
+        }
+    };
+    bound("--depth", args.depth);
+    bound("--ibkr-rows", args.ibkr_rows);
+    start.args = std::move(args);
+    return start;
+}
+
+asio::awaitable<Result<void>> connect(AppHandle app, SharedState state, std::string symbol,
+                                      std::uint64_t depth) {
+    // Refused here, before anything is recorded or reaches the gateway.
+    auto checked = checked_symbol(symbol);
+    if (!checked) {
+        co_return make_error(checked.error());
+    }
+    co_await state->depth.set(bounded_depth(depth));
+    co_return co_await connect_inner(std::move(app), std::move(state), std::move(checked).value());
 }
 
 asio::awaitable<void> disconnect(AppHandle app, SharedState state) {
@@ -84,18 +124,15 @@ asio::awaitable<void> disconnect(AppHandle app, SharedState state) {
 }
 
 asio::awaitable<Result<void>> set_depth(AppHandle app, SharedState state, std::uint64_t depth) {
-    const auto d = std::max<std::uint64_t>(depth, 1);
+    const auto d = bounded_depth(depth);
     co_await state->depth.set(d);
     state->depth_changed.store(true);
 
-    // Compared and stored as row counts; a depth past the largest row count saturates rather
-    // than wrapping to a negative one.
+    // The bounded depth is a row count the gateway may be asked for, and so are 5 rows more up
+    // to the same bound.
     const auto wanted = depth_as_rows(d);
     if (co_await state->ibkr_rows.get() >= wanted) co_return Result<void>{};
-    const auto raised = wanted > std::numeric_limits<std::int32_t>::max() - 5
-                            ? std::numeric_limits<std::int32_t>::max()
-                            : wanted + 5;
-    co_await state->ibkr_rows.set(raised);
+    co_await state->ibkr_rows.set(std::min(wanted + 5, max_ibkr_rows));
 
     auto symbol = co_await state->symbol.get();
     if (!symbol) co_return Result<void>{};

@@ -7,8 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app_state.hpp"
+#include "config.hpp"
+#include "log.hpp"
 #include "result.hpp"
 #include "shell.hpp"
 
@@ -17,6 +21,24 @@ namespace tavrin::gui {
 // Trims Unicode white space from both ends and upper-cases (Unicode rules). Invalid UTF-8 is
 // repaired first, so whatever arrives from the command line yields a printable symbol.
 std::string normalize_symbol(std::string_view raw);
+
+// The one rule for a symbol, wherever it comes from: normalized as above, then refused when
+// empty, not printable ASCII (the gateway could not carry it) or longer than 32 characters.
+Result<std::string> checked_symbol(std::string_view raw);
+
+// The display depth as the program keeps it: at least 1, and no more than the rows it would
+// ever ask the gateway for (no level can show without a row).
+std::uint64_t bounded_depth(std::uint64_t depth) noexcept;
+
+// The command line as the program starts from it: the symbol through the same rule as
+// `connect`, the depth and rows within what the gateway is ever asked for. Each change is told
+// in `notes` for the log: a refused symbol, which is then not connected, as an error.
+struct StartUp {
+    Args args;
+    std::optional<std::string> symbol;  // normalized, and only when it passed the rule
+    std::vector<std::pair<log::Level, std::string>> notes;
+};
+StartUp check_command_line(Args args);
 
 asio::awaitable<Result<void>> connect(AppHandle app, SharedState state, std::string symbol,
                                       std::uint64_t depth);

@@ -1,6 +1,7 @@
 #include "event_outbox.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "events.hpp"
@@ -19,11 +20,41 @@ bool EventOutbox::push(std::string_view event, std::string payload_json) {
         }
     }
     waiting_.push_back({std::string(event), std::move(payload_json)});
+    if (event == events::trade_update && ++trades_waiting_ > events::tape_rows + 1) {
+        let_oldest_trade_go();
+    }
     if (!page_ready_ || batch_out_ || wake_arranged_) {
         return false;
     }
     wake_arranged_ = true;
     return true;
+}
+
+namespace {
+
+// A trade's payload as written by the native side: {"time":…,"price":number or null,…}.
+bool has_price(const std::string& payload_json) {
+    const auto trade = nlohmann::json::parse(payload_json, nullptr, false);
+    return trade.is_object() && trade.contains("price") && trade["price"].is_number();
+}
+
+}  // namespace
+
+void EventOutbox::let_oldest_trade_go() {
+    // The oldest waiting trade is the one to colour against (or, before the first one is let
+    // go, the oldest of all); the second is the oldest the tape would still show, about to leave.
+    const auto is_trade = [](const Entry& e) { return e.event == events::trade_update; };
+    const auto first = std::find_if(waiting_.begin(), waiting_.end(), is_trade);
+    const auto second = std::find_if(std::next(first), waiting_.end(), is_trade);
+    const auto priced = [](Entry& e) {
+        if (e.priced < 0) {
+            e.priced = has_price(e.payload_json) ? 1 : 0;
+        }
+        return e.priced == 1;
+    };
+    // The newer of the two with a price is what the next kept row is coloured against.
+    waiting_.erase(priced(*second) || !priced(*first) ? first : second);
+    --trades_waiting_;
 }
 
 std::optional<std::string> EventOutbox::take() {
@@ -35,6 +66,7 @@ std::optional<std::string> EventOutbox::take() {
             return std::nullopt;
         }
         batch.swap(waiting_);
+        trades_waiting_ = 0;
         batch_out_ = true;
     }
     std::size_t size = 2;

@@ -40,10 +40,17 @@ private:
     struct Entry {
         std::string event;
         std::string payload_json;
+        // For a trade: whether its price is a number, once asked (-1 until then).
+        signed char priced = -1;
     };
+
+    // Called when more trades wait than the tape shows plus the one to colour against: lets go
+    // of one of the two oldest, keeping the one the oldest row left must be coloured against.
+    void let_oldest_trade_go();
 
     std::mutex mutex_;
     std::deque<Entry> waiting_;
+    std::size_t trades_waiting_ = 0;
     bool page_ready_ = false;
     bool batch_out_ = false;
     bool wake_arranged_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 // The events the native side pushes to the page, and how each one travels when the page falls
 // behind. A new event is one more name and one more row of `delivery_of`.
+#include <cstddef>
 #include <string_view>
 
 namespace tavrin::gui::events {
@@ -10,6 +11,9 @@ inline constexpr std::string_view company_info = "company-info";
 inline constexpr std::string_view depth_update = "depth-update";
 inline constexpr std::string_view trade_update = "trade-update";
 inline constexpr std::string_view feed_status = "feed-status";
+
+// How many trades the page's tape shows (its MAX_TAS_ROWS): older trades leave it.
+inline constexpr std::size_t tape_rows = 200;
 
 enum class Delivery {
     // Every emission reaches the page, in order.

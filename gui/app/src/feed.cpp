@@ -1,29 +1,25 @@
+// The feed's start and stop, and the task that runs a feed: it does what the feed's policy
+// (feed_policy.cpp) decides and tells the policy what came of it, and decides nothing itself.
 #include "feed.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/experimental/deferred.hpp>
+#include <asio/async_result.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <cctype>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <stop_token>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "events.hpp"
+#include "feed_async.hpp"
+#include "feed_policy.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/error.hpp"
 #include "log.hpp"
@@ -36,227 +32,9 @@ std::int32_t depth_as_rows(std::uint64_t depth) noexcept {
     return static_cast<std::int32_t>(std::min(depth, max_rows));
 }
 
-std::chrono::milliseconds retry_delay(const FeedTimings& timings, int retries) noexcept {
-    auto delay = timings.first_retry;
-    for (int i = 0; i < retries && delay < timings.max_retry; ++i) {
-        delay *= 2;
-    }
-    return std::min(delay, timings.max_retry);
-}
-
-asio::awaitable<void> IntervalTicker::wait_due() {
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(asio::use_awaitable);
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
-
-asio::awaitable<bool> cancelled() {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
-// The token for each operation of a parallel group: the operation completes on `strand`, the
-// waiting task's own. The group cancels the other operations from inside the first one's
-// completion, and an Asio cancellation must not run on one thread while the operation it cancels
-// ends on another. A queue's readiness completes on its producer's strand: unbound, it once
-// cancelled the ticker's coroutine while that coroutine was ending on the loop's strand, and the
-// viewer crashed.
-template <class Strand>
-auto group_member_on(const Strand& strand) {
-    return asio::bind_executor(strand, asio::experimental::deferred);
-}
-
-// A value handed once from one task to another that may run on another thread. The wait ends
-// at once when the waiting task is cancelled, with nothing.
-template <class T>
-class OneShot {
-public:
-    explicit OneShot(const asio::any_io_executor& ex) : done_(ex, 1) {}
-
-    // Later values are ignored.
-    void set(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            if (value_) {
-                return;
-            }
-            value_.emplace(std::move(value));
-        }
-        done_.try_send(asio::error_code{}, true);
-    }
-
-    asio::awaitable<std::optional<T>> wait() {
-        auto [ec, unused] = co_await done_.async_receive(as_tuple_awaitable);
-        (void)ec;
-        (void)unused;
-        std::lock_guard lock(mutex_);
-        co_return std::move(value_);
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<T> value_;
-    // A lone error_code signature is ambiguous among Asio 1.22's channel traits.
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> done_;
-};
-
-// Runs `work` on `ex`, outside the caller's cancellation, and waits for its result. The gateway
-// client's work runs on the connection's strand, where a cancellation emitted from the caller's
-// thread must not reach; a cancelled caller stops waiting at once and tells the work to stop by
-// other means (a stop request, letting go of the connection).
-template <class T>
-asio::awaitable<std::optional<T>> await_detached(const asio::any_io_executor& ex,
-                                                 asio::awaitable<T> work) {
-    auto result = std::make_shared<OneShot<T>>(ex);
-    asio::co_spawn(
-        ex,
-        [result, work = std::move(work)]() mutable -> asio::awaitable<void> {
-            result->set(co_await std::move(work));
-        },
-        asio::detached);
-    co_return co_await result->wait();
-}
-
-// "The gateway closed the connection" → "gateway closed the connection", to follow a colon.
-std::string as_clause(std::string text) {
-    if (text.starts_with("The ")) {
-        text.erase(0, 4);
-    }
-    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-        std::islower(static_cast<unsigned char>(text[1]))) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
-}
-
-asio::awaitable<void> publish_depth(const AppHandle& app, const SharedState& state) {
-    const auto depth = co_await state->depth.get();
-    DepthUpdatePayload payload;
-    {
-        // One lock over the whole snapshot, so it never mixes two states of the book.
-        auto book = co_await state->book.lock();
-        payload.bids = L2Book::aggregate(book->bids(), depth, true);
-        payload.asks = L2Book::aggregate(book->asks(), depth, false);
-        payload.best_bid = book->best_bid();
-        payload.best_ask = book->best_ask();
-        payload.update_count = book->update_count();
-    }
-    if (payload.best_bid && payload.best_ask) {
-        payload.spread = *payload.best_ask - *payload.best_bid;
-    }
-    MetricsSnapshot stats;
-    {
-        auto metrics = co_await state->metrics.lock();
-        stats = metrics->update_metrics(payload.bids, payload.asks, payload.best_bid);
-    }
-    payload.pressure = stats.pressure;
-    payload.pressure_z = stats.pressure_z;
-    payload.cumulative_delta = stats.cumulative_delta;
-    payload.upticks = stats.upticks;
-    payload.downticks = stats.downticks;
-    app->emit(events::depth_update, to_json(payload));
-}
-
-}  // namespace
-
-asio::awaitable<std::optional<QueueEnd>> ibkr_background(AppHandle app, SharedState state,
-                                                         ibkr::DepthReceiver depth_rx,
-                                                         std::unique_ptr<TickSource> ticker,
-                                                         bool rebuilds_book) {
-    // The loop looks for its cancellation itself, once a pass, so that it can say why it ends.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    bool dirty = false;
-    bool awaiting_first_batch = rebuilds_book;
-    std::vector<DepthRecord> batch;
-    // Each pass takes at most one batch and then looks at the ticker; the loop only waits when
-    // neither is ready. The waits only signal readiness and take nothing, so the one that loses
-    // the race can be cancelled without losing a record.
-    for (;;) {
-        if (co_await cancelled()) {
-            log::info(log_target, "IBKR background task shutting down");
-            co_return std::nullopt;
-        }
-
-        const auto status = depth_rx.try_receive(batch);
-        if (status == QueueStatus::item) {
-            auto book = co_await state->book.lock();
-            if (awaiting_first_batch) {
-                // The new snapshot rebuilds the book from empty, as after a 317.
-                book->reset();
-                awaiting_first_batch = false;
-            }
-            for (auto& record : batch) {
-                std::visit(
-                    [&](auto&& r) {
-                        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, DepthUpdate>) {
-                            book->apply_update(std::forward<decltype(r)>(r));
-                        } else {
-                            book->reset();
-                        }
-                    },
-                    std::move(record));
-            }
-            dirty = true;
-        } else if (status == QueueStatus::closed) {
-            log::info(log_target, "IBKR depth stream ended");
-            // The changes since the last tick happened while the stream was live; they are
-            // shown before anyone hears of the end.
-            if (dirty) {
-                co_await publish_depth(app, state);
-            }
-            co_return depth_rx.end();
-        }
-
-        if (ticker->take_due()) {
-            // Until the new stream has delivered, the book still holds the old one's rows: a
-            // requested publication waits for the fresh rows rather than show those as live.
-            // Otherwise the request is cleared on every tick, so it is served once and only once.
-            if (!awaiting_first_batch) {
-                const bool depth_changed = state->depth_changed.exchange(false);
-                if (depth_changed || dirty) {
-                    co_await publish_depth(app, state);
-                    dirty = false;
-                }
-            }
-            continue;
-        }
-        if (status == QueueStatus::item) {
-            continue;
-        }
-
-        auto executor = co_await asio::this_coro::executor;
-        co_await asio::experimental::make_parallel_group(
-            depth_rx.async_wait_ready(group_member_on(executor)),
-            asio::co_spawn(executor, ticker->wait_due(), group_member_on(executor)))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    }
-}
-
-asio::awaitable<std::optional<QueueEnd>> ibkr_trades_background(AppHandle app,
-                                                                ibkr::TradeReceiver trades_rx) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    std::vector<ibkr::TradeUpdate> batch;
-    for (;;) {
-        if (co_await cancelled()) {
-            co_return std::nullopt;
-        }
-        const auto status = trades_rx.try_receive(batch);
-        if (status == QueueStatus::item) {
-            for (const auto& trade : batch) {
-                app->emit(events::trade_update, to_json(trade));
-            }
-            continue;
-        }
-        if (status == QueueStatus::closed) {
-            co_return trades_rx.end();
-        }
-        co_await trades_rx.async_wait_ready(as_tuple_awaitable);
-    }
-}
 
 // Kept for a page that loads later (get_state sends it again), then sent.
 void publish_feed_status(Shell& app, AppState& state, const FeedStatusPayload& status) {
@@ -264,6 +42,8 @@ void publish_feed_status(Shell& app, AppState& state, const FeedStatusPayload& s
     state.feed_status.set(json);
     app.emit(events::feed_status, std::move(json));
 }
+
+}  // namespace
 
 asio::awaitable<void> report_feed_ended(AppHandle app, SharedState state, std::string reason) {
     log::warn(log_target, "Feed ended: {}", reason);
@@ -274,7 +54,7 @@ asio::awaitable<void> report_feed_ended(AppHandle app, SharedState state, std::s
     app->emit(events::connection_status, to_json(ConnectionStatusPayload{false, symbol, rows}));
     FeedStatusPayload status;
     status.symbol = std::move(symbol);
-    status.state = "ended";
+    status.state = feed::name(feed::FeedState::ended);
     status.reason = std::move(reason);
     publish_feed_status(*app, *state, status);
 }
@@ -284,7 +64,7 @@ namespace {
 // How a publishing loop of the feed ended: which one, of which subscription, and why (nothing
 // when the feed cancelled it).
 struct LoopEnded {
-    bool depth = false;
+    feed::Stream stream = feed::Stream::depth;
     std::uint64_t subscription = 0;
     std::optional<QueueEnd> end;
 };
@@ -316,92 +96,79 @@ private:
     tavrin::detail::Signal signal_;
 };
 
-asio::awaitable<void> report_loop_end(std::shared_ptr<LoopReports> reports, bool depth,
+asio::awaitable<void> report_loop_end(std::shared_ptr<LoopReports> reports, feed::Stream stream,
                                       std::uint64_t subscription,
                                       asio::awaitable<std::optional<QueueEnd>> loop) {
     auto end = co_await std::move(loop);
-    reports->post(LoopEnded{depth, subscription, std::move(end)});
+    reports->post(LoopEnded{stream, subscription, std::move(end)});
 }
 
-// How one connection of the feed ended.
-struct Lost {
-    std::string reason;
+// One running stream of the feed: its loop's task and the subscription it serves.
+struct RunningStream {
+    std::optional<TaskHandle> task;
+    std::uint64_t subscription = 0;
 };
-struct Ended {
-    std::string reason;
-};
-struct Stopped {};
-using ConnectionOutcome = std::variant<Lost, Ended, Stopped>;
 
-// One live feed from its start to its end: connects, looks the symbol up, subscribes, runs the
-// loops and watches the connection; when the connection is lost it connects again, and when the
-// gateway halts or loses the subscriptions it subscribes again, until the gateway refuses the
-// feed for good or the task is cancelled (Disconnect, a new start). Runs on its own strand; the
-// loops run on theirs and report here when they end.
-class Feed : public std::enable_shared_from_this<Feed> {
+// One live feed from its start to its end, on its own strand; its loops run on theirs and
+// report here when they end. What happens (a connection opened or lost, a stream ended, a
+// notice, a Disconnect, the time) goes to the policy, and what the policy answers is done here.
+class Feed {
 public:
     Feed(AppHandle app, SharedState state, std::string symbol, const asio::any_io_executor& ex,
          std::shared_ptr<OneShot<Result<void>>> started)
         : app_(std::move(app)),
           state_(std::move(state)),
           symbol_(std::move(symbol)),
-          timings_(state_->timings),
-          address_(fmt::format("{}:{}", state_->config.host, state_->config.port)),
           executor_(ex),
           strand_(asio::make_strand(ex)),
           started_(std::move(started)),
           reports_(std::make_shared<LoopReports>(strand_)),
-          timer_(strand_) {}
+          timer_(strand_),
+          policy_(symbol_, fmt::format("{}:{}", state_->config.host, state_->config.port),
+                  state_->timings) {
+        status_.symbol = symbol_;
+    }
 
     const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
     static asio::awaitable<void> run(std::shared_ptr<Feed> self);
 
 private:
-    asio::awaitable<std::optional<Result<ibkr::ClientHandle>>> open_connection();
-    asio::awaitable<ConnectionOutcome> watch();
-    asio::awaitable<bool> wait_before_retry(const std::string& what);
-    asio::awaitable<bool> sleep_until(Clock::time_point when);
-    void start_depth(bool rebuilds_book);
-    void start_trades();
-    static asio::awaitable<void> stop_loop(std::optional<TaskHandle>& loop);
-    asio::awaitable<void> let_go_of_connection();
-    void handle_loop_end(const LoopEnded& report, std::optional<ConnectionOutcome>& outcome);
-    void handle_notice(const ibkr::ConnectivityNotice& notice);
-    void set_status(std::string state, std::optional<std::string> reason, bool live = false);
+    asio::awaitable<bool> deliver(feed::Input input);
+    asio::awaitable<std::optional<feed::Input>> perform(const feed::Action& action);
+    asio::awaitable<void> wait_for_news();
+    asio::awaitable<bool> deliver_news();
+    asio::awaitable<feed::Input> open_connection();
+    asio::awaitable<feed::Input> look_up();
+    asio::awaitable<void> answer_start(const std::optional<Error>& failure);
+    void subscribe(feed::Stream stream, bool rebuilds_book);
+    RunningStream& running(feed::Stream stream) {
+        return stream == feed::Stream::depth ? depth_ : trades_;
+    }
+    static asio::awaitable<void> stop(RunningStream& stream);
+    asio::awaitable<void> release();
     void emit_status();
     void sample_health(Clock::time_point now);
 
     AppHandle app_;
     SharedState state_;
     const std::string symbol_;
-    const FeedTimings timings_;
-    const std::string address_;
     asio::any_io_executor executor_;
     asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<OneShot<Result<void>>> started_;
     std::shared_ptr<LoopReports> reports_;
     asio::steady_timer timer_;
     std::stop_source stop_connecting_;
+    feed::Policy policy_;
 
     std::int32_t rows_ = 0;
     ibkr::ClientHandle client_;
     std::optional<ibkr::NoticeReceiver> notices_;
-    std::optional<TaskHandle> depth_task_;
-    std::optional<TaskHandle> trades_task_;
+    RunningStream depth_;
+    RunningStream trades_;
     std::uint64_t subscriptions_ = 0;
-    std::uint64_t depth_subscription_ = 0;
-    std::uint64_t trades_subscription_ = 0;
-
-    // Retries since the feed was last live for `stable_after`; the backoff grows with them.
-    int retries_ = 0;
-    Clock::time_point live_since_{};
-    std::optional<Clock::time_point> resubscribe_at_;
-    bool resubscribe_depth_ = false;
-    bool resubscribe_trades_ = false;
 
     FeedStatusPayload status_;
-    std::optional<std::string> tape_note_;
     std::uint64_t sampled_messages_ = 0;
     Clock::time_point sampled_at_{};
 };
@@ -416,307 +183,224 @@ asio::awaitable<void> Feed::run(std::shared_ptr<Feed> self) {
         }
     } settled{self->started_};
 
-    self->status_.symbol = self->symbol_;
-    bool first = true;
-    int attempt = 0;
+    feed::Input start = feed::Start{};
+    if (!co_await self->deliver(std::move(start))) {
+        co_return;
+    }
     for (;;) {
-        if (!first) {
-            ++attempt;
-            log::info(log_target, "Reconnecting to {} (attempt {})", self->address_, attempt);
-            self->set_status("connecting", fmt::format("Reconnecting to {} (attempt {})…",
-                                                       self->address_, attempt));
-        }
-        auto opened = co_await self->open_connection();
-        if (!opened) {
-            co_return;
-        }
-        if (!*opened) {
-            const std::string& error = opened->error();
-            if (first) {
-                // A limit's text says all; other failures say what failed in front.
-                self->started_->set(make_error(
-                    opened->code(), opened->code() == ibkr::Errc::timed_out
-                                        ? error
-                                        : fmt::format("IBKR connect failed: {}", error)));
-                co_return;
-            }
-            log::warn(log_target, "Reconnection to {} failed: {}", self->address_, error);
-            if (!co_await self->wait_before_retry(
-                    fmt::format("Reconnection failed: {}", as_clause(error)))) {
-                co_return;
-            }
-            continue;
-        }
-        self->client_ = std::move(opened->value());
-        self->notices_ = ibkr::subscribe_notices(self->client_);
-        self->sampled_messages_ = 0;
-        self->sampled_at_ = Clock::now();
-
-        auto lookup = ibkr::lookup_company(self->client_, self->symbol_);
-        auto company = co_await await_detached(self->executor_, std::move(lookup));
-        if (!company) {
-            co_await self->let_go_of_connection();
-            co_return;
-        }
-        if (!*company) {
-            const std::string error = company->error();
-            const bool refused = company->code() == ibkr::Errc::rejected;
-            co_await self->let_go_of_connection();
-            if (refused) {
-                // The gateway does not know the symbol: asking again changes nothing.
-                co_await report_feed_ended(self->app_, self->state_, error);
-            }
-            if (first) {
-                self->started_->set(make_error(company->code(), error));
-                co_return;
-            }
-            if (refused) {
-                co_return;
-            }
-            if (!co_await self->wait_before_retry(
-                    fmt::format("Connection lost: {}", as_clause(error)))) {
-                co_return;
-            }
-            continue;
-        }
-
-        if (first) {
-            if (const auto& info = company->value()) {
-                CompanyInfoPayload payload{info->long_name, info->industry, info->category};
-                co_await self->state_->company_info.set(payload);
-                self->app_->emit(events::company_info, to_json(payload));
-            }
-            self->rows_ = std::max(depth_as_rows(co_await self->state_->depth.get()),
-                                   self->state_->config.ibkr_rows);
-            co_await self->state_->ibkr_rows.set(self->rows_);
-        }
-        // A reconnection builds the book again from the new snapshot; the first stream of a
-        // start has the fresh book of the start.
-        self->start_depth(!first);
-        self->start_trades();
-        if (first) {
-            co_await self->state_->connected.set(true);
-            self->app_->emit(events::connection_status,
-                             to_json(ConnectionStatusPayload{true, self->symbol_, self->rows_}));
-            self->app_->set_title(fmt::format("{} {}", self->symbol_, product_name));
-            self->started_->set(Result<void>{});
-        } else {
-            log::info(log_target, "Reconnected to {}; {} subscribed again", self->address_,
-                      self->symbol_);
-        }
-        first = false;
-        attempt = 0;
-        self->tape_note_.reset();
-        self->live_since_ = Clock::now();
-        self->set_status("live", std::nullopt, true);
-
-        const auto outcome = co_await self->watch();
-        co_await self->stop_loop(self->depth_task_);
-        co_await self->stop_loop(self->trades_task_);
-        co_await self->let_go_of_connection();
-        if (std::holds_alternative<Stopped>(outcome)) {
-            co_return;
-        }
-        if (const auto* ended = std::get_if<Ended>(&outcome)) {
-            co_await report_feed_ended(self->app_, self->state_, ended->reason);
-            co_return;
-        }
-        const auto& lost = std::get<Lost>(outcome);
-        log::warn(log_target, "Connection to {} lost: {}", self->address_, lost.reason);
-        if (!co_await self->wait_before_retry(
-                fmt::format("Connection lost: {}", as_clause(lost.reason)))) {
+        co_await self->wait_for_news();
+        if (!co_await self->deliver_news()) {
             co_return;
         }
     }
 }
 
-asio::awaitable<std::optional<Result<ibkr::ClientHandle>>> Feed::open_connection() {
+// Hands `input` to the policy and does what it says, then the same with each answer those
+// actions bring (a connection opened, a lookup's result). False once the feed has finished.
+asio::awaitable<bool> Feed::deliver(feed::Input input) {
+    std::deque<feed::Input> inputs{std::move(input)};
+    while (!inputs.empty()) {
+        auto actions = policy_.step(inputs.front(), Clock::now());
+        inputs.pop_front();
+        for (const auto& action : actions) {
+            if (std::holds_alternative<feed::Finish>(action)) {
+                co_return false;
+            }
+            if (auto answer = co_await perform(action)) {
+                inputs.push_back(std::move(*answer));
+            }
+        }
+    }
+    co_return true;
+}
+
+// Until a loop reports, a notice comes or the connection ends, or the policy's time is due.
+asio::awaitable<void> Feed::wait_for_news() {
+    timer_.expires_at(policy_.deadline().value_or(Clock::time_point::max()));
+    if (!notices_) {
+        // Between connections only the time matters; the loops have been stopped.
+        co_await timer_.async_wait(as_tuple_awaitable);
+        co_return;
+    }
+    co_await asio::experimental::make_parallel_group(
+        reports_->async_wait(group_member_on(strand_)),
+        notices_->async_wait_ready(group_member_on(strand_)),
+        timer_.async_wait(group_member_on(strand_)))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+// What happened during the wait, in order: a Disconnect first of all, then the loops' ends, the
+// notices or the connection's end, and last the time. Each reaches the policy only while it
+// still concerns the current connection: once the policy lets go of a connection, what that
+// connection still had to say is dropped, so a loss that both a stream and the notices saw is
+// heard of once.
+asio::awaitable<bool> Feed::deliver_news() {
+    if (co_await cancelled()) {
+        feed::Input disconnect = feed::Disconnect{};
+        co_await deliver(std::move(disconnect));
+        co_return false;
+    }
+    for (auto& report : reports_->take()) {
+        auto& stream = running(report.stream);
+        if (!report.end || report.subscription != stream.subscription) {
+            continue;  // cancelled here, or a stream already replaced
+        }
+        stream = {};
+        feed::Input ended =
+            feed::StreamEnded{report.stream, Error{report.end->reason, report.end->code}};
+        if (!co_await deliver(std::move(ended))) {
+            co_return false;
+        }
+    }
+    std::vector<ibkr::ConnectivityNotice> notices;
+    while (notices_) {
+        const auto got = notices_->try_receive(notices);
+        if (got == QueueStatus::empty) {
+            break;
+        }
+        if (got == QueueStatus::closed) {
+            const auto end = notices_->end();
+            feed::Input closed = feed::ConnectionClosed{Error{end.reason, end.code}};
+            if (!co_await deliver(std::move(closed))) {
+                co_return false;
+            }
+            break;
+        }
+        for (auto& notice : notices) {
+            feed::Input input = std::move(notice);
+            if (!co_await deliver(std::move(input))) {
+                co_return false;
+            }
+        }
+    }
+    feed::Input tick = feed::Tick{};
+    co_return co_await deliver(std::move(tick));
+}
+
+asio::awaitable<std::optional<feed::Input>> Feed::perform(const feed::Action& action) {
+    if (std::holds_alternative<feed::Connect>(action)) {
+        auto opened = co_await open_connection();
+        co_return opened;
+    }
+    if (std::holds_alternative<feed::LookUp>(action)) {
+        auto found = co_await look_up();
+        co_return found;
+    }
+    if (const auto* show = std::get_if<feed::ShowCompany>(&action)) {
+        const auto& info = show->company;
+        CompanyInfoPayload payload{info.long_name, info.industry, info.category};
+        co_await state_->company_info.set(payload);
+        app_->emit(events::company_info, to_json(payload));
+    } else if (std::holds_alternative<feed::ChooseRows>(action)) {
+        rows_ = std::max(depth_as_rows(co_await state_->depth.get()), state_->config.ibkr_rows);
+        co_await state_->ibkr_rows.set(rows_);
+    } else if (const auto* subscription = std::get_if<feed::Subscribe>(&action)) {
+        subscribe(subscription->stream, subscription->rebuilds_book);
+    } else if (const auto* stopping = std::get_if<feed::StopStream>(&action)) {
+        co_await stop(running(stopping->stream));
+    } else if (std::holds_alternative<feed::Release>(action)) {
+        co_await release();
+    } else if (const auto* answer = std::get_if<feed::AnswerStart>(&action)) {
+        co_await answer_start(answer->failure);
+    } else if (const auto* publish = std::get_if<feed::Publish>(&action)) {
+        status_.state = feed::name(publish->state);
+        status_.reason = publish->reason;
+        status_.live = publish->state == feed::FeedState::live;
+        emit_status();
+    } else if (std::holds_alternative<feed::ReportHealth>(action)) {
+        sample_health(Clock::now());
+        emit_status();
+    } else if (const auto* ended = std::get_if<feed::EndFeed>(&action)) {
+        co_await report_feed_ended(app_, state_, ended->reason);
+    } else if (const auto* line = std::get_if<feed::Log>(&action)) {
+        log::write(line->level, log_target, line->text);
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<feed::Input> Feed::open_connection() {
     ibkr::GatewaySettings settings{state_->config.host, state_->config.port,
-                                   state_->config.client_id, timings_.session};
+                                   state_->config.client_id, state_->timings.session};
     stop_connecting_ = std::stop_source();
     auto connecting = ibkr::connect(settings, stop_connecting_.get_token());
     auto opened = co_await await_detached(executor_, std::move(connecting));
     if (!opened) {
         // Given up: the attempt still under way ends at once and its connection with it.
         stop_connecting_.request_stop();
+        co_return feed::Disconnect{};
     }
-    co_return opened;
+    if (!*opened) {
+        co_return feed::OpenFailed{Error{opened->error(), opened->code()}};
+    }
+    client_ = std::move(opened->value());
+    notices_ = ibkr::subscribe_notices(client_);
+    sampled_messages_ = 0;
+    sampled_at_ = Clock::now();
+    co_return feed::Opened{};
 }
 
-asio::awaitable<bool> Feed::sleep_until(Clock::time_point when) {
-    timer_.expires_at(when);
-    co_await timer_.async_wait(as_tuple_awaitable);
-    co_return !co_await cancelled();
+asio::awaitable<feed::Input> Feed::look_up() {
+    auto lookup = ibkr::lookup_company(client_, symbol_);
+    auto company = co_await await_detached(executor_, std::move(lookup));
+    if (!company) {
+        co_return feed::Disconnect{};
+    }
+    if (!*company) {
+        co_return feed::LookupFailed{Error{company->error(), company->code()}};
+    }
+    co_return feed::LookedUp{std::move(company->value())};
 }
 
-asio::awaitable<bool> Feed::wait_before_retry(const std::string& what) {
-    const auto delay = retry_delay(timings_, retries_++);
-    set_status("reconnecting",
-               fmt::format("{} — reconnecting in {}", what, ibkr::in_seconds(delay)));
-    co_return co_await sleep_until(Clock::now() + delay);
+asio::awaitable<void> Feed::answer_start(const std::optional<Error>& failure) {
+    if (failure) {
+        started_->set(Result<void>(*failure));
+        co_return;
+    }
+    co_await state_->connected.set(true);
+    app_->emit(events::connection_status, to_json(ConnectionStatusPayload{true, symbol_, rows_}));
+    app_->set_title(fmt::format("{} {}", symbol_, product_name));
+    started_->set(Result<void>{});
 }
 
-void Feed::start_depth(bool rebuilds_book) {
-    depth_subscription_ = ++subscriptions_;
-    auto depth_strand = asio::make_strand(executor_);
-    auto rx = ibkr::subscribe_depth(client_, symbol_, rows_);
-    auto loop = ibkr_background(app_, state_, std::move(rx), app_->make_depth_ticker(depth_strand),
-                                rebuilds_book);
-    auto reporting = report_loop_end(reports_, true, depth_subscription_, std::move(loop));
-    depth_task_ = TaskHandle::spawn(depth_strand, std::move(reporting));
-}
-
-void Feed::start_trades() {
-    trades_subscription_ = ++subscriptions_;
-    auto trades_strand = asio::make_strand(executor_);
-    auto rx = ibkr::subscribe_trades(client_, symbol_);
-    auto loop = ibkr_trades_background(app_, std::move(rx));
-    auto reporting = report_loop_end(reports_, false, trades_subscription_, std::move(loop));
-    trades_task_ = TaskHandle::spawn(trades_strand, std::move(reporting));
+void Feed::subscribe(feed::Stream stream, bool rebuilds_book) {
+    auto& running_stream = running(stream);
+    running_stream.subscription = ++subscriptions_;
+    auto loop_strand = asio::make_strand(executor_);
+    asio::awaitable<std::optional<QueueEnd>> loop;
+    if (stream == feed::Stream::depth) {
+        auto rx = ibkr::subscribe_depth(client_, symbol_, rows_);
+        loop = ibkr_background(app_, state_, std::move(rx), app_->make_depth_ticker(loop_strand),
+                               rebuilds_book);
+    } else {
+        auto rx = ibkr::subscribe_trades(client_, symbol_);
+        loop = ibkr_trades_background(app_, std::move(rx));
+    }
+    auto reporting =
+        report_loop_end(reports_, stream, running_stream.subscription, std::move(loop));
+    running_stream.task = TaskHandle::spawn(loop_strand, std::move(reporting));
 }
 
 // Letting go of a loop's queue cancels its subscription at the gateway.
-asio::awaitable<void> Feed::stop_loop(std::optional<TaskHandle>& loop) {
-    if (auto task = std::exchange(loop, std::nullopt)) {
-        co_await task->cancel_and_wait();
+asio::awaitable<void> Feed::stop(RunningStream& stream) {
+    if (stream.task) {
+        co_await stream.task->cancel_and_wait();
+        // A Disconnect during the wait ends the wait, not the loop: the Disconnect's own
+        // release then waits for it again.
+        if (stream.task->finished()) {
+            stream = {};
+        }
     }
 }
 
-asio::awaitable<void> Feed::let_go_of_connection() {
+asio::awaitable<void> Feed::release() {
+    co_await stop(depth_);
+    co_await stop(trades_);
     notices_.reset();
     if (auto client = std::exchange(client_, nullptr)) {
         // Whatever still holds it (a lookup given up on) ends now rather than at its limit.
         client->shutdown();
     }
     sampled_messages_ = 0;
-    co_return;
-}
-
-asio::awaitable<ConnectionOutcome> Feed::watch() {
-    auto next_health = Clock::now() + timings_.health_period;
-    for (;;) {
-        const auto wake = resubscribe_at_ ? std::min(*resubscribe_at_, next_health) : next_health;
-        timer_.expires_at(wake);
-        co_await asio::experimental::make_parallel_group(
-            reports_->async_wait(group_member_on(strand_)),
-            notices_->async_wait_ready(group_member_on(strand_)),
-            timer_.async_wait(group_member_on(strand_)))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (co_await cancelled()) {
-            co_return Stopped{};
-        }
-
-        std::optional<ConnectionOutcome> outcome;
-        for (const auto& report : reports_->take()) {
-            handle_loop_end(report, outcome);
-        }
-        if (outcome) {
-            co_return std::move(*outcome);
-        }
-        std::vector<ibkr::ConnectivityNotice> notices;
-        for (;;) {
-            const auto got = notices_->try_receive(notices);
-            if (got == QueueStatus::closed) {
-                co_return Lost{notices_->end().reason};
-            }
-            if (got == QueueStatus::empty) {
-                break;
-            }
-            for (const auto& notice : notices) {
-                handle_notice(notice);
-            }
-        }
-        // A stream whose data is gone goes now; its new request waits for the pause.
-        if (resubscribe_depth_) {
-            co_await stop_loop(depth_task_);
-        }
-        if (resubscribe_trades_) {
-            co_await stop_loop(trades_task_);
-        }
-
-        const auto now = Clock::now();
-        if (resubscribe_at_ && now >= *resubscribe_at_) {
-            resubscribe_at_.reset();
-            log::info(log_target, "Re-subscribing to {}", symbol_);
-            if (std::exchange(resubscribe_depth_, false)) {
-                start_depth(true);
-            }
-            if (std::exchange(resubscribe_trades_, false)) {
-                tape_note_.reset();
-                start_trades();
-            }
-            live_since_ = now;
-            set_status("live", tape_note_, true);
-        }
-        if (now >= next_health) {
-            next_health = now + timings_.health_period;
-            if (status_.live && now - live_since_ >= timings_.stable_after) {
-                retries_ = 0;
-            }
-            sample_health(now);
-            emit_status();
-        }
-    }
-}
-
-void Feed::handle_loop_end(const LoopEnded& report, std::optional<ConnectionOutcome>& outcome) {
-    if (!report.end) {
-        return;  // cancelled here
-    }
-    const QueueEnd& end = *report.end;
-    if (!report.depth) {
-        if (report.subscription != trades_subscription_) {
-            return;
-        }
-        trades_task_.reset();
-        if (end.code == ibkr::Errc::rejected) {
-            // The ladder is still live; only the tape is not.
-            tape_note_ = fmt::format("Trades refused: {}", end.reason);
-            if (status_.live) {
-                set_status("live", tape_note_, true);
-            }
-        }
-        // Any other end of the tape comes with the end of the connection, seen elsewhere.
-        return;
-    }
-    if (report.subscription != depth_subscription_) {
-        return;
-    }
-    depth_task_.reset();
-    if (end.code == ibkr::Errc::halted) {
-        resubscribe_depth_ = true;
-        resubscribe_at_ = Clock::now() + retry_delay(timings_, retries_++);
-        log::warn(log_target, "Depth for {} halted by the gateway; re-subscribing", symbol_);
-        set_status("resubscribing", "Depth halted by the gateway (316) — re-subscribing");
-    } else if (end.code == ibkr::Errc::rejected) {
-        outcome = Ended{end.reason};
-    } else {
-        outcome =
-            Lost{end.reason.empty() ? std::string("The market depth stream ended") : end.reason};
-    }
-}
-
-void Feed::handle_notice(const ibkr::ConnectivityNotice& notice) {
-    if (notice.code == 1100) {
-        set_status("interrupted",
-                   fmt::format("{} — waiting for the gateway to restore it", notice.text));
-        return;
-    }
-    // 1101: the subscriptions are gone. 1102: they are said to be kept, but what came while
-    // the link was down may be missing: a new snapshot is the only sure book.
-    resubscribe_depth_ = true;
-    resubscribe_trades_ = true;
-    if (!resubscribe_at_) {
-        resubscribe_at_ = Clock::now() + retry_delay(timings_, retries_++);
-    }
-    set_status("resubscribing", fmt::format("{} — re-subscribing", notice.text));
-}
-
-void Feed::set_status(std::string state, std::optional<std::string> reason, bool live) {
-    status_.state = std::move(state);
-    status_.reason = std::move(reason);
-    status_.live = live;
-    emit_status();
 }
 
 void Feed::sample_health(Clock::time_point now) {

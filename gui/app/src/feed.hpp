@@ -1,7 +1,7 @@
 #pragma once
 // The live feed of one symbol: its start and stop, the task that keeps it alive through lost
-// connections and halted streams, and the two loops that turn queued gateway records into events
-// for the page.
+// connections and halted streams (feed.cpp, deciding nothing itself: feed_policy.hpp decides),
+// and the two loops that turn queued gateway records into events for the page (feed_loops.cpp).
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "app_state.hpp"
 #include "bounded_queue.hpp"
+#include "feed_policy.hpp"
 #include "ibkr/gateway.hpp"
 #include "result.hpp"
 #include "shell.hpp"
@@ -50,9 +51,6 @@ asio::awaitable<std::optional<QueueEnd>> ibkr_background(AppHandle app, SharedSt
 // cancelled.
 asio::awaitable<std::optional<QueueEnd>> ibkr_trades_background(AppHandle app,
                                                                 ibkr::TradeReceiver trades_rx);
-
-// The wait before the retry that follows `retries` earlier ones without a recovery in between.
-std::chrono::milliseconds retry_delay(const FeedTimings& timings, int retries) noexcept;
 
 // Display depth as a row count for the gateway, saturating at the largest row count.
 std::int32_t depth_as_rows(std::uint64_t depth) noexcept;

@@ -50,16 +50,22 @@ void run(int argc, char** argv) {
         std::fprintf(stderr, "tavrin: cannot install the logger: %s\n", e.what());
         std::exit(1);
     }
-    Args args = parse_args(argc, argv);
-    const std::optional<std::string> symbol = args.symbol;
+    StartUp start = check_command_line(parse_args(argc, argv));
+    log::info(log_target, "Starting Tavrin GUI ({})", shell_description());
+    for (const auto& [level, text] : start.notes) {
+        log::log(level, log_target, "{}", text);
+    }
+
+    // Everything the web process will read from the environment is set first, while this is the
+    // only thread: setting a variable while another thread reads the environment is undefined,
+    // and GLib, GTK and the GL drivers start threads of their own (the GL probe runs apart).
+    choose_collector_at_start();
+    choose_rendering_at_start();
 
     // The launcher entry's id as program name, which is the Wayland app id and the X WM_CLASS
     // name, so that docks match the window to its entry, name and icon.
     g_set_prgname(application_id);
     g_set_application_name(std::string(product_name).c_str());
-    log::info(log_target, "Starting Tavrin GUI ({})", shell_description());
-    choose_rendering_at_start();
-    choose_collector_at_start();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "tavrin: running the application failed: cannot open the display\n");
         std::exit(1);
@@ -81,15 +87,11 @@ void run(int argc, char** argv) {
 
     // The setup hook: the state exists before the page can ask for it, and the auto-connect
     // runs in the background while the window opens.
-    auto state = std::make_shared<AppState>(runtime.get_executor(), std::move(args));
+    auto state = std::make_shared<AppState>(runtime.get_executor(), std::move(start.args));
     shell->set_state(state);
-    if (symbol) {
-        auto normalized = normalize_symbol(*symbol);
-        if (!normalized.empty()) {
-            AppHandle app = shell;
-            asio::co_spawn(runtime, auto_connect(app, state, std::move(normalized)),
-                           asio::detached);
-        }
+    if (start.symbol) {
+        AppHandle app = shell;
+        asio::co_spawn(runtime, auto_connect(app, state, std::move(*start.symbol)), asio::detached);
     }
 
     shell->create_window();

@@ -3,9 +3,15 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 #include "log.hpp"
@@ -79,10 +85,86 @@ std::optional<std::string> probe_gl_renderer() {
     return renderer;
 }
 
+std::optional<std::string> run_apart(const std::function<std::optional<std::string>()>& probe,
+                                     std::chrono::milliseconds limit) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        return std::nullopt;
+    }
+    if (child == 0) {
+        // The child ends with _exit: nothing of the parent's (buffered output, atexit work) may
+        // run twice.
+        close(pipe_ends[0]);
+        int status = 1;
+        try {
+            if (auto found = probe()) {
+                const char* at = found->data();
+                std::size_t left = found->size();
+                while (left > 0) {
+                    const ssize_t n = write(pipe_ends[1], at, left);
+                    if (n <= 0) {
+                        break;
+                    }
+                    at += n;
+                    left -= static_cast<std::size_t>(n);
+                }
+                status = left == 0 ? 0 : 1;
+            }
+        } catch (...) {
+        }
+        _exit(status);
+    }
+    close(pipe_ends[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool answered = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{pipe_ends[0], POLLIN, 0};
+        const int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled <= 0) {
+            break;
+        }
+        char buffer[256];
+        const ssize_t n = read(pipe_ends[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            answered = n == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_ends[0]);
+    if (!answered) {
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!answered || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 void choose_rendering_at_start() {
+    // A driver that hangs must not hold the window back for long.
+    constexpr std::chrono::seconds probe_limit{5};
     const char* user = std::getenv(compositing_variable);
     auto choice = user ? choose_rendering(std::string_view(user), std::nullopt)
-                       : choose_rendering(std::nullopt, probe_gl_renderer());
+                       : choose_rendering(std::nullopt, run_apart(&probe_gl_renderer, probe_limit));
     if (choice.disable_compositing) {
         setenv(compositing_variable, "1", 0);
     }

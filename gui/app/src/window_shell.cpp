@@ -264,7 +264,63 @@ void GtkShell::on_destroy(GtkWidget*, gpointer self_ptr) noexcept {
     self->window_alive_ = false;
     self->window_ = nullptr;
     self->view_ = nullptr;
+    self->page_lost_bar_ = nullptr;
+    self->page_lost_label_ = nullptr;
     gtk_main_quit();
+}
+
+void GtkShell::load_page() {
+    // Events wait from now on: a batch handed to a page that is gone or not yet ready is lost.
+    outbox_.page_loading();
+    webkit_web_view_load_uri(view_, app_document);
+}
+
+void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                         gpointer self_ptr) noexcept {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    try {
+        if (!self->view_) {
+            return;
+        }
+        const WebProcessEnd end = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                      ? WebProcessEnd::exceeded_memory_limit
+                                  : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API
+                                      ? WebProcessEnd::ended_on_request
+                                      : WebProcessEnd::crashed;
+        const auto action = self->recovery_.on_end(end, PageRecovery::Clock::now());
+        if (action == PageAction::reload) {
+            log::log(end == WebProcessEnd::ended_on_request ? log::Level::Info : log::Level::Error,
+                     log_target, "The page's web process {}; loading the page again",
+                     describe(end));
+            self->load_page();
+            return;
+        }
+        log::error(log_target,
+                   "The page's web process {} within {} s of the last reload; the page is not "
+                   "loaded again, the window says so",
+                   describe(end), PageRecovery::crash_loop_window.count());
+        self->outbox_.page_loading();
+        gtk_label_set_text(self->page_lost_label_, page_lost_text(end).c_str());
+        gtk_widget_hide(GTK_WIDGET(self->view_));
+        gtk_widget_show(GTK_WIDGET(self->page_lost_bar_));
+    } catch (...) {
+        // No exception may cross a GLib callback; the window stays as it is.
+    }
+}
+
+void GtkShell::on_page_lost_response(GtkInfoBar* bar, gint response, gpointer self_ptr) noexcept {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    try {
+        if (response != GTK_RESPONSE_ACCEPT || !self->view_) {
+            return;
+        }
+        log::info(log_target, "Loading the page again at the user's request");
+        self->recovery_.on_user_reload(PageRecovery::Clock::now());
+        gtk_widget_hide(GTK_WIDGET(bar));
+        gtk_widget_show(GTK_WIDGET(self->view_));
+        self->load_page();
+    } catch (...) {
+    }
 }
 
 namespace {
@@ -336,6 +392,8 @@ void GtkShell::create_window() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(&GtkShell::on_web_process_terminated), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_widget_set_name(GTK_WIDGET(window_), main_window_label);
@@ -349,12 +407,28 @@ void GtkShell::create_window() {
         gtk_window_set_icon(window_, icon);
         g_object_unref(icon);
     }
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // Above the page, hidden until the page is given up: a native message, which needs no web
+    // process to show.
+    page_lost_bar_ =
+        GTK_INFO_BAR(gtk_info_bar_new_with_buttons("_Reload", GTK_RESPONSE_ACCEPT, nullptr));
+    gtk_info_bar_set_message_type(page_lost_bar_, GTK_MESSAGE_ERROR);
+    page_lost_label_ = GTK_LABEL(gtk_label_new(nullptr));
+    gtk_label_set_line_wrap(page_lost_label_, TRUE);
+    gtk_label_set_xalign(page_lost_label_, 0.0f);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(page_lost_bar_)),
+                      GTK_WIDGET(page_lost_label_));
+    g_signal_connect(page_lost_bar_, "response", G_CALLBACK(&GtkShell::on_page_lost_response),
+                     this);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(page_lost_bar_), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), column);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
     window_alive_ = true;
 
     webkit_web_view_load_uri(view_, app_document);
     gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_widget_hide(GTK_WIDGET(page_lost_bar_));
     gtk_window_present(window_);
 }
 

@@ -13,6 +13,7 @@
 #include "app_state.hpp"
 #include "event_outbox.hpp"
 #include "main_thread.hpp"
+#include "page_recovery.hpp"
 #include "result.hpp"
 #include "shell.hpp"
 
@@ -100,6 +101,11 @@ private:
                                       gpointer self_ptr) noexcept;
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self_ptr) noexcept;
     static void on_destroy(GtkWidget*, gpointer self_ptr) noexcept;
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self_ptr) noexcept;
+    static void on_page_lost_response(GtkInfoBar*, gint response, gpointer self_ptr) noexcept;
+    // Loads the page anew; what waits for it is held until it is ready.
+    void load_page();
 
     asio::any_io_executor executor_;
     bool automation_;
@@ -111,6 +117,10 @@ private:
     unsigned page_ = 0;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    // Shown in place of the page once it has stopped reloading it (main thread only).
+    PageRecovery recovery_;
+    GtkInfoBar* page_lost_bar_ = nullptr;
+    GtkLabel* page_lost_label_ = nullptr;
     std::atomic<bool> window_alive_{false};
 };
 

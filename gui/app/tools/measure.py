@@ -17,7 +17,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "support"))
-from harness import Capabilities, child_pids, free_port, port_open, start_xvfb, stop_process, wait_until  # noqa: E402
+from harness import (Capabilities, child_pids, family, free_port, name_of, port_open,  # noqa: E402
+                     start_xvfb, stop_process, wait_until, web_process)
 
 from selenium import webdriver  # noqa: E402
 
@@ -44,31 +45,6 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-def name_of(pid):
-    """The process's name, or "" once it has gone: a short-lived helper of the viewer can exit
-    between being listed and being looked at."""
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
-def family(pid):
-    pids = [pid]
-    for child in child_pids(pid):
-        pids += family(child)
-    return pids
-
-
-def web_process(viewer_pid, timeout=60):
-    """The pid of the viewer's WebKit web process, once it has started."""
-    # /proc shows names cut to 15 characters.
-    return wait_until(lambda: next((p for p in family(viewer_pid)
-                                    if name_of(p).startswith("WebKitWebProc")), None),
-                      "the web process", timeout=timeout)
 
 
 @contextlib.contextmanager

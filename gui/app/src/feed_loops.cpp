@@ -1,0 +1,150 @@
+// The two publishing loops of a feed: queued gateway records in, events for the page out.
+#include <asio/async_result.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "events.hpp"
+#include "feed.hpp"
+#include "feed_async.hpp"
+#include "log.hpp"
+#include "payloads.hpp"
+
+namespace tavrin::gui {
+
+asio::awaitable<void> IntervalTicker::wait_due() {
+    timer_.expires_at(next_);
+    co_await timer_.async_wait(asio::use_awaitable);
+}
+
+namespace {
+
+asio::awaitable<void> publish_depth(const AppHandle& app, const SharedState& state) {
+    const auto depth = co_await state->depth.get();
+    DepthUpdatePayload payload;
+    {
+        // One lock over the whole snapshot, so it never mixes two states of the book.
+        auto book = co_await state->book.lock();
+        payload.bids = L2Book::aggregate(book->bids(), depth, true);
+        payload.asks = L2Book::aggregate(book->asks(), depth, false);
+        payload.best_bid = book->best_bid();
+        payload.best_ask = book->best_ask();
+        payload.update_count = book->update_count();
+    }
+    if (payload.best_bid && payload.best_ask) {
+        payload.spread = *payload.best_ask - *payload.best_bid;
+    }
+    MetricsSnapshot stats;
+    {
+        auto metrics = co_await state->metrics.lock();
+        stats = metrics->update_metrics(payload.bids, payload.asks, payload.best_bid);
+    }
+    payload.pressure = stats.pressure;
+    payload.pressure_z = stats.pressure_z;
+    payload.cumulative_delta = stats.cumulative_delta;
+    payload.upticks = stats.upticks;
+    payload.downticks = stats.downticks;
+    app->emit(events::depth_update, to_json(payload));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<QueueEnd>> ibkr_background(AppHandle app, SharedState state,
+                                                         ibkr::DepthReceiver depth_rx,
+                                                         std::unique_ptr<TickSource> ticker,
+                                                         bool rebuilds_book) {
+    // The loop looks for its cancellation itself, once a pass, so that it can say why it ends.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    bool dirty = false;
+    bool awaiting_first_batch = rebuilds_book;
+    std::vector<DepthRecord> batch;
+    // Each pass takes at most one batch and then looks at the ticker; the loop only waits when
+    // neither is ready. The waits only signal readiness and take nothing, so the one that loses
+    // the race can be cancelled without losing a record.
+    for (;;) {
+        if (co_await cancelled()) {
+            log::info(log_target, "IBKR background task shutting down");
+            co_return std::nullopt;
+        }
+
+        const auto status = depth_rx.try_receive(batch);
+        if (status == QueueStatus::item) {
+            auto book = co_await state->book.lock();
+            if (awaiting_first_batch) {
+                // The new snapshot rebuilds the book from empty, as after a 317.
+                book->reset();
+                awaiting_first_batch = false;
+            }
+            for (auto& record : batch) {
+                std::visit(
+                    [&](auto&& r) {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, DepthUpdate>) {
+                            book->apply_update(std::forward<decltype(r)>(r));
+                        } else {
+                            book->reset();
+                        }
+                    },
+                    std::move(record));
+            }
+            dirty = true;
+        } else if (status == QueueStatus::closed) {
+            log::info(log_target, "IBKR depth stream ended");
+            // The changes since the last tick happened while the stream was live; they are
+            // shown before anyone hears of the end.
+            if (dirty) {
+                co_await publish_depth(app, state);
+            }
+            co_return depth_rx.end();
+        }
+
+        if (ticker->take_due()) {
+            // Until the new stream has delivered, the book still holds the old one's rows: a
+            // requested publication waits for the fresh rows rather than show those as live.
+            // Otherwise the request is cleared on every tick, so it is served once and only once.
+            if (!awaiting_first_batch) {
+                const bool depth_changed = state->depth_changed.exchange(false);
+                if (depth_changed || dirty) {
+                    co_await publish_depth(app, state);
+                    dirty = false;
+                }
+            }
+            continue;
+        }
+        if (status == QueueStatus::item) {
+            continue;
+        }
+
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::experimental::make_parallel_group(
+            depth_rx.async_wait_ready(group_member_on(executor)),
+            asio::co_spawn(executor, ticker->wait_due(), group_member_on(executor)))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    }
+}
+
+asio::awaitable<std::optional<QueueEnd>> ibkr_trades_background(AppHandle app,
+                                                                ibkr::TradeReceiver trades_rx) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    std::vector<ibkr::TradeUpdate> batch;
+    for (;;) {
+        if (co_await cancelled()) {
+            co_return std::nullopt;
+        }
+        const auto status = trades_rx.try_receive(batch);
+        if (status == QueueStatus::item) {
+            for (const auto& trade : batch) {
+                app->emit(events::trade_update, to_json(trade));
+            }
+            continue;
+        }
+        if (status == QueueStatus::closed) {
+            co_return trades_rx.end();
+        }
+        co_await trades_rx.async_wait_ready(as_tuple_awaitable);
+    }
+}
+
+}  // namespace tavrin::gui

@@ -1,0 +1,315 @@
+#include "feed_policy.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "ibkr/error.hpp"
+#include "ibkr/session.hpp"
+
+namespace tavrin::gui {
+
+std::chrono::milliseconds retry_delay(const FeedTimings& timings, int retries) noexcept {
+    auto delay = timings.first_retry;
+    for (int i = 0; i < retries && delay < timings.max_retry; ++i) {
+        delay *= 2;
+    }
+    return std::min(delay, timings.max_retry);
+}
+
+namespace feed {
+
+namespace {
+
+// The gateway's answer to this very request: asking again changes nothing.
+bool is_refusal(const Error& error) {
+    return error.code == ibkr::Errc::rejected;
+}
+
+// A lower layer's sentence as the clause after "Connection lost: " and the like: "The gateway
+// closed the connection" → "gateway closed the connection". Those texts carry particulars (an
+// address, a limit, the system's own words) that only the layer that met the failure knows.
+std::string as_clause(std::string text) {
+    if (text.starts_with("The ")) {
+        text.erase(0, 4);
+    }
+    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+        std::islower(static_cast<unsigned char>(text[1]))) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string_view name(FeedState state) noexcept {
+    switch (state) {
+        case FeedState::live:
+            return "live";
+        case FeedState::connecting:
+            return "connecting";
+        case FeedState::reconnecting:
+            return "reconnecting";
+        case FeedState::resubscribing:
+            return "resubscribing";
+        case FeedState::interrupted:
+            return "interrupted";
+        case FeedState::ended:
+            return "ended";
+    }
+    return "ended";
+}
+
+struct Policy::Out {
+    Time now;
+    std::vector<Action> actions;
+
+    void log(log::Level level, std::string text) {
+        actions.emplace_back(Log{level, std::move(text)});
+    }
+};
+
+Policy::Policy(std::string symbol, std::string address, FeedTimings timings)
+    : symbol_(std::move(symbol)), address_(std::move(address)), timings_(timings) {}
+
+std::vector<Action> Policy::step(const Input& input, Time now) {
+    Out out{now, {}};
+    if (stage_ != Stage::finished) {
+        std::visit([&](const auto& happened) { on(happened, out); }, input);
+    }
+    return std::move(out.actions);
+}
+
+std::optional<Time> Policy::deadline() const noexcept {
+    switch (stage_) {
+        case Stage::waiting:
+            return reconnect_at_;
+        case Stage::watching:
+            return resubscribe_at_ ? std::min(*resubscribe_at_, next_health_) : next_health_;
+        default:
+            return std::nullopt;
+    }
+}
+
+void Policy::on(const Start&, Out& out) {
+    if (stage_ == Stage::idle) {
+        stage_ = Stage::opening;
+        out.actions.emplace_back(Connect{});
+    }
+}
+
+void Policy::on(const Opened&, Out& out) {
+    if (stage_ == Stage::opening) {
+        stage_ = Stage::looking_up;
+        out.actions.emplace_back(LookUp{});
+    }
+}
+
+void Policy::on(const OpenFailed& failed, Out& out) {
+    if (stage_ != Stage::opening) {
+        return;
+    }
+    const Error& error = failed.error;
+    if (!answered_) {
+        // A limit's text says all; other failures say what failed in front.
+        out.actions.emplace_back(
+            AnswerStart{Error{error.code == ibkr::Errc::timed_out
+                                  ? error.message
+                                  : fmt::format("IBKR connect failed: {}", error.message),
+                              error.code}});
+        finish(out);
+        return;
+    }
+    out.log(log::Level::Warn,
+            fmt::format("Reconnection to {} failed: {}", address_, error.message));
+    retry_later(fmt::format("Reconnection failed: {}", as_clause(error.message)), out);
+}
+
+void Policy::on(const LookedUp& found, Out& out) {
+    if (stage_ != Stage::looking_up) {
+        return;
+    }
+    if (!answered_ && found.company) {
+        out.actions.emplace_back(ShowCompany{*found.company});
+    }
+    if (!answered_) {
+        out.actions.emplace_back(ChooseRows{});
+    }
+    // A reconnection builds the book again from the new snapshot; the first stream of a start
+    // has the fresh book of the start.
+    out.actions.emplace_back(Subscribe{Stream::depth, answered_});
+    out.actions.emplace_back(Subscribe{Stream::trades});
+    if (!answered_) {
+        out.actions.emplace_back(AnswerStart{});
+        answered_ = true;
+    } else {
+        out.log(log::Level::Info,
+                fmt::format("Reconnected to {}; {} subscribed again", address_, symbol_));
+    }
+    attempt_ = 0;
+    tape_note_.reset();
+    // What waited for the old connection went with it.
+    resubscribe_at_.reset();
+    resubscribe_depth_ = resubscribe_trades_ = false;
+    stage_ = Stage::watching;
+    next_health_ = out.now + timings_.health_period;
+    go_live(out);
+}
+
+void Policy::on(const LookupFailed& failed, Out& out) {
+    if (stage_ != Stage::looking_up) {
+        return;
+    }
+    const Error& error = failed.error;
+    out.actions.emplace_back(Release{});
+    if (is_refusal(error)) {
+        // The gateway does not know the symbol.
+        out.actions.emplace_back(EndFeed{error.message});
+    }
+    if (!answered_) {
+        out.actions.emplace_back(AnswerStart{error});
+        finish(out);
+    } else if (is_refusal(error)) {
+        finish(out);
+    } else {
+        retry_later(fmt::format("Connection lost: {}", as_clause(error.message)), out);
+    }
+}
+
+void Policy::on(const StreamEnded& ended, Out& out) {
+    if (stage_ != Stage::watching) {
+        return;
+    }
+    const Error& why = ended.why;
+    if (ended.stream == Stream::trades) {
+        // The ladder is still live; only the tape is not. Any other end of the tape comes with
+        // the end of the connection, which the connection's own end reports.
+        if (is_refusal(why)) {
+            tape_note_ = fmt::format("Trades refused: {}", why.message);
+            if (state_ == FeedState::live) {
+                publish(FeedState::live, tape_note_, out);
+            }
+        }
+        return;
+    }
+    if (why.code == ibkr::Errc::halted) {
+        resubscribe_depth_ = true;
+        resubscribe_at_ = out.now + next_pause();
+        out.log(log::Level::Warn,
+                fmt::format("Depth for {} halted by the gateway; re-subscribing", symbol_));
+        publish(FeedState::resubscribing, "Depth halted by the gateway (316) — re-subscribing",
+                out);
+    } else if (is_refusal(why)) {
+        out.actions.emplace_back(Release{});
+        out.actions.emplace_back(EndFeed{why.message});
+        finish(out);
+    } else {
+        lost(why.message.empty() ? std::string("The market depth stream ended") : why.message, out);
+    }
+}
+
+void Policy::on(const ConnectionClosed& closed, Out& out) {
+    if (stage_ == Stage::watching) {
+        lost(closed.why.message, out);
+    }
+}
+
+void Policy::on(const Notice& notice, Out& out) {
+    if (stage_ != Stage::watching) {
+        return;
+    }
+    if (notice.code == 1100) {
+        publish(FeedState::interrupted,
+                fmt::format("{} — waiting for the gateway to restore it", notice.text), out);
+        return;
+    }
+    // 1101: the subscriptions are gone. 1102: they are said to be kept, but what came while the
+    // link was down may be missing: a new snapshot is the only sure book.
+    resubscribe_depth_ = true;
+    resubscribe_trades_ = true;
+    if (!resubscribe_at_) {
+        resubscribe_at_ = out.now + next_pause();
+    }
+    publish(FeedState::resubscribing, fmt::format("{} — re-subscribing", notice.text), out);
+    // The streams whose data is gone go now; their new requests wait for the pause.
+    out.actions.emplace_back(StopStream{Stream::depth});
+    out.actions.emplace_back(StopStream{Stream::trades});
+}
+
+void Policy::on(const Disconnect&, Out& out) {
+    out.actions.emplace_back(Release{});
+    finish(out);
+}
+
+void Policy::on(const Tick&, Out& out) {
+    if (stage_ == Stage::waiting && out.now >= reconnect_at_) {
+        ++attempt_;
+        out.log(log::Level::Info,
+                fmt::format("Reconnecting to {} (attempt {})", address_, attempt_));
+        publish(FeedState::connecting,
+                fmt::format("Reconnecting to {} (attempt {})…", address_, attempt_), out);
+        stage_ = Stage::opening;
+        out.actions.emplace_back(Connect{});
+        return;
+    }
+    if (stage_ != Stage::watching) {
+        return;
+    }
+    if (resubscribe_at_ && out.now >= *resubscribe_at_) {
+        resubscribe_at_.reset();
+        out.log(log::Level::Info, fmt::format("Re-subscribing to {}", symbol_));
+        if (std::exchange(resubscribe_depth_, false)) {
+            out.actions.emplace_back(Subscribe{Stream::depth, true});
+        }
+        if (std::exchange(resubscribe_trades_, false)) {
+            tape_note_.reset();
+            out.actions.emplace_back(Subscribe{Stream::trades});
+        }
+        go_live(out);
+    }
+    if (out.now >= next_health_) {
+        next_health_ = out.now + timings_.health_period;
+        if (state_ == FeedState::live && out.now - live_since_ >= timings_.stable_after) {
+            pauses_ = 0;
+        }
+        out.actions.emplace_back(ReportHealth{});
+    }
+}
+
+void Policy::lost(const std::string& what, Out& out) {
+    out.log(log::Level::Warn, fmt::format("Connection to {} lost: {}", address_, what));
+    out.actions.emplace_back(Release{});
+    retry_later(fmt::format("Connection lost: {}", as_clause(what)), out);
+}
+
+void Policy::retry_later(const std::string& what, Out& out) {
+    const auto pause = next_pause();
+    reconnect_at_ = out.now + pause;
+    stage_ = Stage::waiting;
+    publish(FeedState::reconnecting,
+            fmt::format("{} — reconnecting in {}", what, ibkr::in_seconds(pause)), out);
+}
+
+void Policy::finish(Out& out) {
+    stage_ = Stage::finished;
+    out.actions.emplace_back(Finish{});
+}
+
+void Policy::go_live(Out& out) {
+    live_since_ = out.now;
+    publish(FeedState::live, tape_note_, out);
+}
+
+void Policy::publish(FeedState state, std::optional<std::string> reason, Out& out) {
+    state_ = state;
+    out.actions.emplace_back(Publish{state, std::move(reason)});
+}
+
+std::chrono::milliseconds Policy::next_pause() {
+    return retry_delay(timings_, pauses_++);
+}
+
+}  // namespace feed
+}  // namespace tavrin::gui
