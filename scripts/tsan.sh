@@ -17,11 +17,9 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 
-# Everything but the real program's smoke test: the web view and GTK are not instrumented.
-tests=(tavrin_unit_tests ibkr_codec_test ibkr_client_test ibkr_sim_test sim_tests tavrin-sim
-  gui_assets_test gui_feed_test gui_commands_test gui_feed_sim_test gui_primitives_test
-  gui_delivery_test)
-cmake --build "$build" --target "${tests[@]}" -j "$(nproc)"
+# Everything is built, so that new tests are never left out; the real program's smoke test is
+# not run, as GTK and the web view it drives are not instrumented.
+cmake --build "$build" -j "$(nproc)"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E '^gui_smoke$' --timeout 600
