@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo bench fuzz screenshot format tidy clean package-deps package \
+.PHONY: all deps build test demo bench fuzz tsan screenshot format tidy clean package-deps package \
   package-test
 
 all: build
@@ -25,6 +25,11 @@ bench: build
 
 fuzz: deps
 	@bash scripts/fuzz.sh long
+
+# The library, the application's core and the simulator under ThreadSanitizer, with their tests
+# (not part of `make test`: it takes several times as long).
+tsan: deps
+	@bash scripts/tsan.sh
 
 screenshot: build
 	@bash scripts/screenshot.sh $(BUILD)
@@ -50,4 +55,4 @@ tidy: build
 	  'src/.*\.cpp$$|gui/app/src/.*\.cpp$$|sim/[a-z_]+\.cpp$$'
 
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) build-fuzz build-tsan

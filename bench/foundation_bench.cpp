@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/payload_reference.hpp"
 #include "book.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
@@ -146,8 +147,64 @@ void BM_SerialiseDepthUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_SerialiseDepthUpdate);
 
+// A busy stock at the default depth of 20 levels a side, about five exchanges quoting each: the
+// hand-written writer against the same record built as a JSON library tree and written by it.
+DepthUpdatePayload busy_depth_payload() {
+    const L2Book book = filled_book(100, 20, 3);
+    DepthUpdatePayload payload;
+    payload.bids = L2Book::aggregate(book.bids(), 20, true);
+    payload.asks = L2Book::aggregate(book.asks(), 20, false);
+    payload.best_bid = book.best_bid();
+    payload.best_ask = book.best_ask();
+    payload.spread = *payload.best_ask - *payload.best_bid;
+    payload.update_count = book.update_count();
+    payload.pressure = 1.1834;
+    payload.pressure_z = 0.731;
+    payload.cumulative_delta = -3.25;
+    payload.upticks = 12;
+    payload.downticks = 9;
+    return payload;
+}
+
+template <class Payload, std::string (*Serialise)(const Payload&)>
+void serialise_bench(benchmark::State& state, const Payload& payload) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Serialise(payload));
+    }
+    state.counters["bytes"] = static_cast<double>(Serialise(payload).size());
+}
+
+void BM_SerialiseBusyDepth20(benchmark::State& state) {
+    serialise_bench<DepthUpdatePayload, to_json>(state, busy_depth_payload());
+}
+BENCHMARK(BM_SerialiseBusyDepth20);
+
+void BM_SerialiseBusyDepth20_LibraryTree(benchmark::State& state) {
+    serialise_bench<DepthUpdatePayload, reference::library_json>(state, busy_depth_payload());
+}
+BENCHMARK(BM_SerialiseBusyDepth20_LibraryTree);
+
+const ibkr::TradeUpdate trade{"19:02:06", 4.2537, 300, "ARCA"};
+
+void BM_SerialiseTrade(benchmark::State& state) {
+    serialise_bench<ibkr::TradeUpdate, to_json>(state, trade);
+}
+BENCHMARK(BM_SerialiseTrade);
+
+void BM_SerialiseTrade_LibraryTree(benchmark::State& state) {
+    serialise_bench<ibkr::TradeUpdate, reference::library_json>(state, trade);
+}
+BENCHMARK(BM_SerialiseTrade_LibraryTree);
+
+void BM_SerialiseDepthUpdate_LibraryTree(benchmark::State& state) {
+    serialise_bench<DepthUpdatePayload, reference::library_json>(
+        state, depth_payload(filled_book(200, 50, 3)));
+}
+BENCHMARK(BM_SerialiseDepthUpdate_LibraryTree);
+
 // Everything one emission does after taking the book: the figure to hold against 25 µs.
-void BM_OneEmission(benchmark::State& state) {
+template <std::string (*Serialise)(const DepthUpdatePayload&)>
+void one_emission(benchmark::State& state) {
     const L2Book book = filled_book(200, 100, 3);
     MetricsTracker tracker;
     for (auto _ : state) {
@@ -164,9 +221,18 @@ void BM_OneEmission(benchmark::State& state) {
         payload.cumulative_delta = stats.cumulative_delta;
         payload.upticks = stats.upticks;
         payload.downticks = stats.downticks;
-        benchmark::DoNotOptimize(to_json(payload));
+        benchmark::DoNotOptimize(Serialise(payload));
     }
 }
+
+void BM_OneEmission(benchmark::State& state) {
+    one_emission<to_json>(state);
+}
 BENCHMARK(BM_OneEmission);
+
+void BM_OneEmission_LibraryTree(benchmark::State& state) {
+    one_emission<reference::library_json>(state);
+}
+BENCHMARK(BM_OneEmission_LibraryTree);
 
 }  // namespace

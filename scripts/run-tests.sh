@@ -10,7 +10,7 @@ status=0
 echo "== unit and integration tests (ctest) =="
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 
-echo "== decoder fuzzing (libFuzzer, bounded) =="
+echo "== fuzzing of the decoders, the depth path and recordings (libFuzzer, bounded) =="
 bash scripts/fuzz.sh short || status=1
 
 # Last, so that pytest's summary ends the run. Without the two binaries every end-to-end test

@@ -8,7 +8,8 @@
 
 // The records are written straight into one string rather than through a JSON tree: a
 // "depth-update" is built ten times a second with hundreds of members, and a tree costs an
-// allocation per member. Number forms are our own as well (shortest round-trip with "12.0" and
+// allocation per member (the library's tree takes about 15 times as long, which puts an emission
+// well over its budget; docs/PERFORMANCE.md). Number forms are our own as well (shortest round-trip with "12.0" and
 // compact exponents such as "1e-7", which the library writes differently).
 
 namespace tavrin {

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "../support/payload_reference.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -155,6 +157,86 @@ TEST(JsonRecords, TextIsEscapedAndAlwaysValidUtf8) {
         EXPECT_EQ(json, R"({"long_name":)" + form + R"(,"industry":"","category":""})");
         EXPECT_TRUE(nlohmann::json::accept(json)) << json;
     }
+}
+
+// The writer against the JSON library as the reference: whatever the text, the page must parse
+// the same values from both (absent and non-finite as null, bytes that are not UTF-8 replaced).
+template <class Payload>
+void expect_same_values(const Payload& payload) {
+    const std::string ours = to_json(payload);
+    const std::string library = reference::library_json(payload);
+    ASSERT_TRUE(nlohmann::json::accept(ours)) << ours;
+    EXPECT_EQ(nlohmann::json::parse(ours), nlohmann::json::parse(library))
+        << "ours:    " << ours << "\nlibrary: " << library;
+}
+
+TEST(JsonRecords, ParseToTheSameValuesAsTheLibrarysOwnOutput) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> numbers = {0.0,
+                                   -0.0,
+                                   12.0,
+                                   0.1,
+                                   10.01,
+                                   4.2537,
+                                   -3.25,
+                                   0.30000000000000004,
+                                   1e-5,
+                                   1e-7,
+                                   1e15,
+                                   1e16,
+                                   1.5e16,
+                                   123456789012.5,
+                                   1e300,
+                                   -2.5e-300,
+                                   std::numeric_limits<double>::max(),
+                                   std::numeric_limits<double>::lowest(),
+                                   std::numeric_limits<double>::min(),
+                                   std::numeric_limits<double>::denorm_min(),
+                                   std::nan(""),
+                                   inf,
+                                   -inf};
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 2000; ++i) {
+        numbers.push_back(std::bit_cast<double>(rng()));  // includes NaNs with payload bits
+    }
+    const std::vector<std::string> texts = {
+        "",
+        "ARCA",
+        "quote\" back\\slash",
+        "line\nbreak\ttab\x01\x1f\x7f",
+        "Soci\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88",
+        "Soci\xe9t\xe9",
+        "cut \xe2\x82",
+        "overlong \xc0\xaf",
+        "surrogate \xed\xa0\x80",
+        "\xff\xfe",
+    };
+
+    for (const double x : numbers) {
+        expect_same_values(ibkr::TradeUpdate{"19:02:06", x, 300, "ARCA"});
+        expect_same_values(FeedStatusPayload{"ABAT", true, "live", std::nullopt, x, 12});
+        DepthUpdatePayload depth;
+        depth.bids = {{x, 100, {{"A", 100}}}, {9.99, 0, {}}};
+        depth.asks = {{10.01, -7, {{"B", 7}, {"C", 0}}}};
+        depth.spread = x;
+        depth.best_bid = x;
+        depth.pressure = x;
+        depth.pressure_z = x;
+        depth.cumulative_delta = x;
+        expect_same_values(depth);
+    }
+    for (const auto& text : texts) {
+        expect_same_values(ibkr::TradeUpdate{text, 4.25, -1, text});
+        expect_same_values(AggregatedLevel{1.5, 1, {{text, 1}, {"ARCA", 2}, {text, 3}}});
+        expect_same_values(
+            StatePayload{text, true, UINT64_MAX, -3, CompanyInfoPayload{text, text, text}});
+        expect_same_values(ConnectionStatusPayload{true, text, 10});
+        expect_same_values(FeedStatusPayload{text, false, text, text, 0.5, std::nullopt});
+    }
+    expect_same_values(DepthUpdatePayload{});
+    expect_same_values(StatePayload{});
+    expect_same_values(ConnectionStatusPayload{});
+    expect_same_values(FeedStatusPayload{});
 }
 
 }  // namespace
