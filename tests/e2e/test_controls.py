@@ -63,14 +63,17 @@ def test_keys_typed_into_the_symbol_input_stay_there(app_factory):
     assert app.process_alive()
 
 
-def test_ctrl_w_closes_the_window(app_factory):
-    app = app_factory(free_port())
+def close_by_ctrl_w(app):
     blur(app)
     try:
         press(app, "w", ctrl=True)
     except WebDriverException:
         pass  # the window may be gone before the driver has finished the key sequence
     wait_until(lambda: not app.process_alive(), "the viewer to exit")
+
+
+def test_ctrl_w_closes_the_window(app_factory):
+    close_by_ctrl_w(app_factory(free_port()))
 
 
 def test_stats_box_hides_the_bar_while_values_keep_updating(sim_factory, app_factory):

@@ -4,19 +4,8 @@ import struct
 import subprocess
 import zlib
 
-from selenium.common.exceptions import WebDriverException
-
-from conftest import free_port, wait_until
-from test_controls import blur, press
-
-
-def close_by_ctrl_w(app):
-    blur(app)
-    try:
-        press(app, "w", ctrl=True)
-    except WebDriverException:
-        pass  # the window may be gone before the driver has finished the key sequence
-    wait_until(lambda: not app.process_alive(), "the viewer to exit")
+from conftest import free_port
+from test_controls import blur, close_by_ctrl_w, press
 
 
 def test_the_last_feed_comes_back_live_with_its_depth_and_stats(sim_factory, app_factory,
