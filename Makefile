@@ -10,14 +10,19 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	@bash scripts/run-tests.sh $(BUILD)
 
-demo: build
+# Only the two programs the demo runs, not every test and benchmark.
+demo: deps
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target tavrin_gui tavrin-sim
 	@bash scripts/demo.sh $(BUILD)
 
 bench: build

@@ -79,7 +79,7 @@ bool usable_as_separate_value(std::string_view text) {
     return true;
 }
 
-std::optional<Args> parse_strict(std::span<const std::string> args) {
+std::optional<CommandLine> parse_strict(std::span<const std::string> args) {
     Args result;
     bool seen_host = false, seen_port = false, seen_client = false, seen_rows = false,
          seen_depth = false;
@@ -154,23 +154,37 @@ std::optional<Args> parse_strict(std::span<const std::string> args) {
             return std::nullopt;
         }
     }
-    return result;
+    return CommandLine{std::move(result), seen_depth};
+}
+
+std::vector<std::string> arguments_of(int argc, const char* const* argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        args.emplace_back(argv[i] ? argv[i] : "");
+    }
+    return args;
 }
 
 }  // namespace
 
+std::optional<CommandLine> parse_command_line(std::span<const std::string> args) {
+    return parse_strict(args);
+}
+
+std::optional<CommandLine> parse_command_line(int argc, const char* const* argv) {
+    const auto args = arguments_of(argc, argv);
+    return parse_strict(args);
+}
+
 Args parse_args(std::span<const std::string> args) {
     if (auto parsed = parse_strict(args)) {
-        return *std::move(parsed);
+        return std::move(parsed->args);
     }
     return Args{};
 }
 
 Args parse_args(int argc, const char* const* argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        args.emplace_back(argv[i] ? argv[i] : "");
-    }
+    const auto args = arguments_of(argc, argv);
     return parse_args(std::span<const std::string>(args));
 }
 

@@ -22,6 +22,18 @@ struct Args {
     friend bool operator==(const Args&, const Args&) = default;
 };
 
+// A command line that parsed, and whether it named the depth: what it does not name is taken
+// from the remembered settings.
+struct CommandLine {
+    Args args;
+    bool names_depth = false;
+};
+
+// Parses the arguments after the program name; nothing when it fails, for any of the reasons
+// below.
+std::optional<CommandLine> parse_command_line(std::span<const std::string> args);
+std::optional<CommandLine> parse_command_line(int argc, const char* const* argv);
+
 // Parses the arguments after the program name. Any failure (unknown option, missing or
 // malformed value, out of range, a second positional, -h/--help) voids the whole line and
 // yields the defaults, silently.

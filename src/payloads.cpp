@@ -317,6 +317,10 @@ void write(Writer& w, const StatePayload& p) {
     } else {
         w.null();
     }
+    w.key("stats");
+    w.boolean(p.stats);
+    w.key("always_on_top");
+    w.boolean(p.always_on_top);
     w.raw('}');
 }
 

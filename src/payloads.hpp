@@ -25,6 +25,9 @@ struct StatePayload {
     std::uint64_t depth = 0;
     std::int32_t ibkr_rows = 0;
     std::optional<CompanyInfoPayload> company_info;
+    // Kept between runs; the page shows them as its check boxes.
+    bool stats = true;
+    bool always_on_top = false;
 };
 
 struct ConnectionStatusPayload {

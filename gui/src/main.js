@@ -10,6 +10,8 @@ const IPC = Object.freeze({
     setAlwaysOnTop: "set_always_on_top",
     getState: "get_state",
     closeWindow: "close_window",
+    setStats: "set_stats",
+    zoom: "zoom",
   }),
   event: Object.freeze({
     depthUpdate: "depth-update",
@@ -287,15 +289,30 @@ depthSlider.addEventListener("input", () => {
   invoke(IPC.cmd.setDepth, { depth }).catch(ignoreFailure);
 });
 
+function showStats(shown) {
+  statsCheckbox.checked = shown;
+  statsBar.style.display = shown ? "flex" : "none";
+}
+
 statsCheckbox.addEventListener("change", () => {
-  statsBar.style.display = statsCheckbox.checked ? "flex" : "none";
+  showStats(statsCheckbox.checked);
+  invoke(IPC.cmd.setStats, { enabled: statsCheckbox.checked }).catch(ignoreFailure);
 });
 
 aotCheckbox.addEventListener("change", () => {
   invoke(IPC.cmd.setAlwaysOnTop, { enabled: aotCheckbox.checked }).catch(ignoreFailure);
 });
 
+// Ctrl with "=" or "+" (the same key, with or without Shift, or the keypad's), "-" or "0".
+const ZOOM_KEYS = Object.freeze({ "=": "in", "+": "in", "-": "out", "0": "reset" });
+
 document.addEventListener("keydown", (e) => {
+  // Zoom works wherever the focus is: these keys type nothing into the symbol.
+  if (e.ctrlKey && !e.altKey && !e.metaKey && Object.hasOwn(ZOOM_KEYS, e.key)) {
+    e.preventDefault();
+    invoke(IPC.cmd.zoom, { step: ZOOM_KEYS[e.key] }).catch(ignoreFailure);
+    return;
+  }
   // Keys typed into the symbol belong to the symbol, including Ctrl+W.
   if (document.activeElement === symbolInput) return;
   if (e.key === "+" || e.key === "=") {
@@ -510,6 +527,8 @@ async function init() {
     const state = await invoke(IPC.cmd.getState);
     if (state.symbol) symbolInput.value = state.symbol;
     showDepth(state.depth);
+    showStats(state.stats !== false);
+    aotCheckbox.checked = state.always_on_top === true;
     if (state.connected) {
       connected = true;
       feedSymbol = state.symbol;

@@ -242,12 +242,17 @@ new MutationObserver(() => window.__statusSeen.push(status.textContent))
 class App:
     """The real viewer under WebKitWebDriver, with its standard output captured."""
 
-    def __init__(self, binary, display, workdir, args, attach=False):
+    def __init__(self, binary, display, workdir, args, attach=False, config_home=None):
         self.display = display
-        self.log_path = workdir / f"app-{len(list(workdir.glob('app-*.log')))}.log"
+        index = len(list(workdir.glob('app-*.log')))
+        self.log_path = workdir / f"app-{index}.log"
         self._log = open(self.log_path, "w")
+        # The settings the viewer keeps between runs: a directory of this viewer's own unless a
+        # test shares one between runs, and never the real ~/.config.
+        self.config_home = pathlib.Path(config_home or workdir / f"config-{index}")
+        self.config_home.mkdir(parents=True, exist_ok=True)
         env = dict(os.environ, DISPLAY=display, TAVRIN_AUTOMATION="1", NO_COLOR="1",
-                   GDK_BACKEND="x11")
+                   GDK_BACKEND="x11", XDG_CONFIG_HOME=str(self.config_home))
         env.pop("WAYLAND_DISPLAY", None)
         port = free_port()
         self._viewer_proc = None
@@ -408,9 +413,9 @@ def sim_factory(binaries, tmp_path):
 def app_factory(binaries, xdisplay, tmp_path):
     apps = []
 
-    def start(sim_port, *args, attach=False):
+    def start(sim_port, *args, attach=False, config_home=None):
         app = App(binaries[0], xdisplay, tmp_path, ["--host", "127.0.0.1", "--port", sim_port, *args],
-                  attach)
+                  attach, config_home)
         apps.append(app)
         return app
 

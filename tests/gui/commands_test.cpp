@@ -1,4 +1,4 @@
-// The six commands and their dispatch: argument checking, the state they leave, what they emit.
+// The commands and their dispatch: argument checking, the state they leave, what they emit.
 // Nothing here reaches a gateway except the failed connects, which go to a closed port.
 #include "commands.hpp"
 
@@ -90,6 +90,11 @@ TEST_F(CommandsTest, MalformedArgumentsAreRefusedAndRunNothing) {
         {"set_always_on_top", R"({"enabled":1})"},
         {"set_always_on_top", R"({"enabled":"true"})"},
         {"set_always_on_top", R"({"enabled":null})"},
+        {"set_stats", R"({})"},
+        {"set_stats", R"({"enabled":0})"},
+        {"zoom", R"({})"},
+        {"zoom", R"({"step":1})"},
+        {"zoom", R"({"step":"IN"})"},
     };
     for (const auto& c : cases) {
         auto r = invoke(c.command, c.args);
@@ -101,8 +106,9 @@ TEST_F(CommandsTest, MalformedArgumentsAreRefusedAndRunNothing) {
     EXPECT_FALSE(state->depth_changed.load());
     EXPECT_EQ(state_json(), nlohmann::json::parse(
                                 R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,
-                                    "company_info":null})"));
+                                    "company_info":null,"stats":true,"always_on_top":false})"));
     EXPECT_TRUE(shell->always_on_top().empty());
+    EXPECT_EQ(state->settings.take_changes(), std::nullopt);
     EXPECT_TRUE(shell->events().empty());
 }
 
@@ -136,6 +142,30 @@ TEST_F(CommandsTest, WindowCommands) {
     EXPECT_EQ(invoke("set_always_on_top", R"({"enabled":true})").value(), "null");
     EXPECT_EQ(invoke("set_always_on_top", R"({"enabled":false,"extra":[]})").value(), "null");
     EXPECT_EQ(shell->always_on_top(), (std::vector<bool>{true, false}));
+}
+
+// What the user changes is kept for the next run, and the page finds it again when it reloads.
+TEST_F(CommandsTest, ChangesAreRemembered) {
+    EXPECT_EQ(invoke("set_stats", R"({"enabled":false})").value(), "null");
+    EXPECT_EQ(invoke("set_always_on_top", R"({"enabled":true})").value(), "null");
+    EXPECT_EQ(invoke("set_depth", R"({"depth":12})").value(), "null");
+    EXPECT_EQ(invoke("zoom", R"({"step":"in"})").value(), "null");
+    EXPECT_EQ(invoke("zoom", R"({"step":"in"})").value(), "null");
+    EXPECT_EQ(shell->zooms(), (std::vector<double>{1.1, 1.25}));
+    EXPECT_EQ(invoke("zoom", R"({"step":"reset"})").value(), "null");
+    EXPECT_EQ(invoke("disconnect", "").value(), "null");
+
+    const auto st = state_json();
+    EXPECT_EQ(st["stats"], false);
+    EXPECT_EQ(st["always_on_top"], true);
+    const auto kept = state->settings.take_changes();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_FALSE(kept->stats);
+    EXPECT_TRUE(kept->always_on_top);
+    EXPECT_EQ(kept->depth, 12u);
+    EXPECT_EQ(kept->zoom, 1.0);
+    EXPECT_FALSE(kept->feed_running);
+    EXPECT_EQ(state->settings.take_changes(), std::nullopt);
 }
 
 TEST_F(CommandsTest, SetDepthRaisesRowsWithoutRestartingWhenNoSymbolIsRecorded) {

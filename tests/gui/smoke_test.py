@@ -92,8 +92,9 @@ def main():
                                stderr=subprocess.STDOUT, env=dict(os.environ, NO_COLOR="1"))
         wait_until(lambda: port_open(sim_port), "the simulator to listen")
 
+        # Settings of this run's own, never the real ~/.config.
         env = dict(os.environ, DISPLAY=display, TAVRIN_AUTOMATION="1", NO_COLOR="1",
-                   GDK_BACKEND="x11")
+                   GDK_BACKEND="x11", XDG_CONFIG_HOME=os.path.join(workdir, "config"))
         env.pop("WAYLAND_DISPLAY", None)
         driver_port = free_port()
         app_log = open(app_log_path, "w")

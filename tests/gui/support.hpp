@@ -18,13 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "../support/log_capture.hpp"
+#include "../support/runtime.hpp"
 #include "app_state.hpp"
 #include "bounded_queue.hpp"
 #include "shell.hpp"
 #include "ticker.hpp"
-
-#include "../support/log_capture.hpp"
-#include "../support/runtime.hpp"
 
 namespace tavrin::gui::test {
 
@@ -132,6 +131,15 @@ public:
         ++close_requests_;
         return {};
     }
+    Result<void> set_zoom(double level) override {
+        std::lock_guard lock(mutex_);
+        zooms_.push_back(level);
+        return {};
+    }
+    std::vector<double> zooms() const {
+        std::lock_guard lock(mutex_);
+        return zooms_;
+    }
     std::unique_ptr<TickSource> make_depth_ticker(const asio::any_io_executor& ex) override {
         if (!manual_ticks_) {
             return Shell::make_depth_ticker(ex);
@@ -199,6 +207,7 @@ private:
     std::vector<Event> events_;
     std::vector<std::string> titles_;
     std::vector<bool> always_on_top_;
+    std::vector<double> zooms_;
     int close_requests_ = 0;
     std::vector<std::shared_ptr<ManualTicks>> tickers_;
 };

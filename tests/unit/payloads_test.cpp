@@ -94,16 +94,20 @@ TEST(JsonNumbers, DecimalsWithFewPlacesAreWrittenAsTheyRead) {
 TEST(JsonRecords, MembersInOrderWithNullsPresent) {
     StatePayload state;
     EXPECT_EQ(to_json(state),
-              R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null})");
+              R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
+              R"("stats":true,"always_on_top":false})");
     state.symbol = "ABAT";
     state.connected = true;
     state.depth = UINT64_MAX;
     state.ibkr_rows = -3;
     state.company_info = CompanyInfoPayload{"American Battery", "", "Metals"};
+    state.stats = false;
+    state.always_on_top = true;
     EXPECT_EQ(
         to_json(state),
         R"({"symbol":"ABAT","connected":true,"depth":18446744073709551615,"ibkr_rows":-3,)"
-        R"("company_info":{"long_name":"American Battery","industry":"","category":"Metals"}})");
+        R"("company_info":{"long_name":"American Battery","industry":"","category":"Metals"},)"
+        R"("stats":false,"always_on_top":true})");
 
     EXPECT_EQ(to_json(ConnectionStatusPayload{false, std::nullopt, 10}),
               R"({"connected":false,"symbol":null,"ibkr_rows":10})");

@@ -19,6 +19,7 @@
 #include "ibkr/types.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
+#include "settings.hpp"
 #include "task.hpp"
 
 namespace tavrin::gui {
@@ -46,17 +47,20 @@ private:
 };
 
 struct AppState {
-    AppState(const asio::any_io_executor& ex, Args args)
+    // `symbol` is recorded as after a disconnect: the symbol of a feed that is not running.
+    AppState(const asio::any_io_executor& ex, Args args, Settings remembered = {},
+             std::optional<std::string> recorded_symbol = {})
         : config(std::move(args)),
           book(ex, std::string{}),
           metrics(ex),
           connected(ex, false),
-          symbol(ex),
+          symbol(ex, std::move(recorded_symbol)),
           company_info(ex),
           ibkr_rows(ex, config.ibkr_rows),
           depth(ex, config.depth),
           feed_task(ex),
-          connect_lock(ex) {}
+          connect_lock(ex),
+          settings(std::move(remembered)) {}
 
     const Args config;
     Guarded<L2Book> book;
@@ -76,6 +80,8 @@ struct AppState {
     FeedTimings timings;
     // Set by set_depth, cleared by the feed start and swapped out by the depth loop's tick.
     std::atomic<bool> depth_changed{false};
+    // What is kept for the next run; the commands and the window change it as the user does.
+    SettingsStore settings;
 };
 
 using SharedState = std::shared_ptr<AppState>;

@@ -103,6 +103,31 @@ StartUp check_command_line(Args args) {
     return start;
 }
 
+StartUp start_up(const std::optional<CommandLine>& command_line, const Settings& remembered) {
+    Args args = command_line ? command_line->args : Args{};
+    if (!command_line || !command_line->names_depth) {
+        args.depth = remembered.depth;
+    }
+    const bool names_symbol = args.symbol.has_value();
+    StartUp start = check_command_line(std::move(args));
+    if (names_symbol || !remembered.symbol) {
+        return start;
+    }
+    auto symbol = checked_symbol(*remembered.symbol);
+    if (!symbol) {
+        start.notes.emplace_back(
+            log::Level::Warn,
+            fmt::format("The remembered symbol is refused, nothing is connected: {}",
+                        symbol.error()));
+        return start;
+    }
+    start.recorded_symbol = symbol.value();
+    if (remembered.feed_running) {
+        start.symbol = std::move(symbol).value();
+    }
+    return start;
+}
+
 asio::awaitable<Result<void>> connect(AppHandle app, SharedState state, std::string symbol,
                                       std::uint64_t depth) {
     // Refused here, before anything is recorded or reaches the gateway.
@@ -110,7 +135,9 @@ asio::awaitable<Result<void>> connect(AppHandle app, SharedState state, std::str
     if (!checked) {
         co_return make_error(checked.error());
     }
-    co_await state->depth.set(bounded_depth(depth));
+    const auto d = bounded_depth(depth);
+    co_await state->depth.set(d);
+    state->settings.update([d](Settings& s) { s.depth = d; });
     co_return co_await connect_inner(std::move(app), std::move(state), std::move(checked).value());
 }
 
@@ -118,14 +145,14 @@ asio::awaitable<void> disconnect(AppHandle app, SharedState state) {
     co_await disconnect_inner(state);
     auto symbol = co_await state->symbol.get();
     const auto rows = co_await state->ibkr_rows.get();
-    app->emit("connection-status",
-              to_json(ConnectionStatusPayload{false, std::move(symbol), rows}));
+    announce_connection(*app, *state, ConnectionStatusPayload{false, std::move(symbol), rows});
     app->set_title(std::string(product_name));
 }
 
 asio::awaitable<Result<void>> set_depth(AppHandle app, SharedState state, std::uint64_t depth) {
     const auto d = bounded_depth(depth);
     co_await state->depth.set(d);
+    state->settings.update([d](Settings& s) { s.depth = d; });
     state->depth_changed.store(true);
 
     // The bounded depth is a row count the gateway may be asked for, and so are 5 rows more up
@@ -139,8 +166,22 @@ asio::awaitable<Result<void>> set_depth(AppHandle app, SharedState state, std::u
     co_return co_await connect_inner(std::move(app), std::move(state), std::move(*symbol));
 }
 
-Result<void> set_always_on_top(Shell& window, bool enabled) {
-    return window.set_always_on_top(enabled);
+Result<void> set_always_on_top(Shell& window, AppState& state, bool enabled) {
+    auto outcome = window.set_always_on_top(enabled);
+    if (outcome) {
+        state.settings.update([enabled](Settings& s) { s.always_on_top = enabled; });
+    }
+    return outcome;
+}
+
+void set_stats(AppState& state, bool shown) {
+    state.settings.update([shown](Settings& s) { s.stats = shown; });
+}
+
+Result<void> zoom(Shell& window, AppState& state, ZoomStep step) {
+    const auto after =
+        state.settings.update([step](Settings& s) { s.zoom = next_zoom(s.zoom, step); });
+    return window.set_zoom(after.zoom);
 }
 
 asio::awaitable<StatePayload> get_state(SharedState state) {
@@ -153,7 +194,9 @@ asio::awaitable<StatePayload> get_state(SharedState state) {
     // listeners existed has been dropped; on a quiet book none would follow and the ladder would
     // stay empty. One more publication at the depth loop's next tick hands it the current book.
     state->depth_changed.store(true);
-    co_return StatePayload{*symbol, *connected, *depth, *rows, *company};
+    const auto settings = state->settings.current();
+    co_return StatePayload{
+        *symbol, *connected, *depth, *rows, *company, settings.stats, settings.always_on_top};
 }
 
 Result<void> close_window(Shell& window) {
@@ -240,10 +283,12 @@ enum class CommandName {
     set_depth,
     set_always_on_top,
     get_state,
-    close_window
+    close_window,
+    set_stats,
+    zoom,
 };
 
-// The six commands the page may invoke, by their exact names. Commands with arguments refuse an
+// The commands the page may invoke, by their exact names. Commands with arguments refuse an
 // argument text that is not JSON; the others accept any text, even none at all.
 struct CommandEntry {
     std::string_view name;
@@ -257,6 +302,8 @@ constexpr CommandEntry command_table[] = {
     {"set_always_on_top", CommandName::set_always_on_top, true},
     {"get_state", CommandName::get_state, false},
     {"close_window", CommandName::close_window, false},
+    {"set_stats", CommandName::set_stats, true},
+    {"zoom", CommandName::zoom, true},
 };
 
 const CommandEntry* find_command(std::string_view name) {
@@ -311,7 +358,7 @@ asio::awaitable<Result<std::string>> run_command(const CommandEntry& entry, AppH
             if (reader.error) {
                 co_return make_error(*reader.error);
             }
-            co_return as_reply(set_always_on_top(*app, enabled));
+            co_return as_reply(set_always_on_top(*app, *state, enabled));
         }
         case CommandName::get_state: {
             auto reply = to_json(co_await get_state(state));
@@ -324,6 +371,32 @@ asio::awaitable<Result<std::string>> run_command(const CommandEntry& entry, AppH
         }
         case CommandName::close_window:
             co_return as_reply(close_window(*app));
+        case CommandName::set_stats: {
+            auto shown = reader.boolean("enabled");
+            if (reader.error) {
+                co_return make_error(*reader.error);
+            }
+            set_stats(*state, shown);
+            co_return std::string(null_result);
+        }
+        case CommandName::zoom: {
+            auto step = reader.string("step");
+            if (reader.error) {
+                co_return make_error(*reader.error);
+            }
+            static constexpr std::pair<std::string_view, ZoomStep> steps[] = {
+                {"in", ZoomStep::in}, {"out", ZoomStep::out}, {"reset", ZoomStep::reset}};
+            const auto* found =
+                std::find_if(std::begin(steps), std::end(steps),
+                             [&](const auto& entry) { return entry.first == step; });
+            if (found == std::end(steps)) {
+                co_return make_error(fmt::format(
+                    "Command zoom: argument \"step\" must be \"in\", \"out\" or \"reset\", "
+                    "got {}",
+                    json(step).dump()));
+            }
+            co_return as_reply(zoom(*app, *state, found->second));
+        }
     }
     co_return make_error("unreachable");
 }

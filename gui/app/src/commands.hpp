@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "log.hpp"
 #include "result.hpp"
+#include "settings.hpp"
 #include "shell.hpp"
 
 namespace tavrin::gui {
@@ -36,15 +37,25 @@ std::uint64_t bounded_depth(std::uint64_t depth) noexcept;
 struct StartUp {
     Args args;
     std::optional<std::string> symbol;  // normalized, and only when it passed the rule
+    // The remembered symbol, normalized likewise, when the command line names none.
+    std::optional<std::string> recorded_symbol;
     std::vector<std::pair<log::Level, std::string>> notes;
 };
 StartUp check_command_line(Args args);
+
+// What the viewer starts with: the built-in defaults, under the remembered settings, under a
+// command line that parsed for what it names. A command line that did not parse counts as empty.
+// Without a symbol on the command line, the remembered one is recorded (shown in the symbol box)
+// and, when its feed was running at exit, connected.
+StartUp start_up(const std::optional<CommandLine>& command_line, const Settings& remembered);
 
 asio::awaitable<Result<void>> connect(AppHandle app, SharedState state, std::string symbol,
                                       std::uint64_t depth);
 asio::awaitable<void> disconnect(AppHandle app, SharedState state);
 asio::awaitable<Result<void>> set_depth(AppHandle app, SharedState state, std::uint64_t depth);
-Result<void> set_always_on_top(Shell& window, bool enabled);
+Result<void> set_always_on_top(Shell& window, AppState& state, bool enabled);
+void set_stats(AppState& state, bool shown);
+Result<void> zoom(Shell& window, AppState& state, ZoomStep step);
 asio::awaitable<StatePayload> get_state(SharedState state);
 Result<void> close_window(Shell& window);
 

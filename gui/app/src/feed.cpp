@@ -45,13 +45,21 @@ void publish_feed_status(Shell& app, AppState& state, const FeedStatusPayload& s
 
 }  // namespace
 
+void announce_connection(Shell& app, AppState& state, ConnectionStatusPayload status) {
+    state.settings.update([&status](Settings& s) {
+        s.symbol = status.symbol;
+        s.feed_running = status.connected;
+    });
+    app.emit(events::connection_status, to_json(status));
+}
+
 asio::awaitable<void> report_feed_ended(AppHandle app, SharedState state, std::string reason) {
     log::warn(log_target, "Feed ended: {}", reason);
     app->set_title(std::string(product_name));
     co_await state->connected.set(false);
     auto symbol = co_await state->symbol.get();
     const auto rows = co_await state->ibkr_rows.get();
-    app->emit(events::connection_status, to_json(ConnectionStatusPayload{false, symbol, rows}));
+    announce_connection(*app, *state, ConnectionStatusPayload{false, symbol, rows});
     FeedStatusPayload status;
     status.symbol = std::move(symbol);
     status.state = feed::name(feed::FeedState::ended);
@@ -357,7 +365,7 @@ asio::awaitable<void> Feed::answer_start(const std::optional<Error>& failure) {
         co_return;
     }
     co_await state_->connected.set(true);
-    app_->emit(events::connection_status, to_json(ConnectionStatusPayload{true, symbol_, rows_}));
+    announce_connection(*app_, *state_, ConnectionStatusPayload{true, symbol_, rows_});
     app_->set_title(fmt::format("{} {}", symbol_, product_name));
     started_->set(Result<void>{});
 }

@@ -32,6 +32,9 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
 // connection is let go when this returns. True when a feed was running (not already ended).
 asio::awaitable<bool> disconnect_inner(SharedState state);
 
+// Tells the page whether a feed runs, and remembers it with the symbol for the next run.
+void announce_connection(Shell& app, AppState& state, ConnectionStatusPayload status);
+
 // Tells the page that the feed has ended for good and why: "connection-status" false, then
 // "feed-status" "ended" with `reason`.
 asio::awaitable<void> report_feed_ended(AppHandle app, SharedState state, std::string reason);

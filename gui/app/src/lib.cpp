@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,6 +24,7 @@
 #include "feed.hpp"
 #include "log.hpp"
 #include "rendering.hpp"
+#include "settings.hpp"
 #include "shell.hpp"
 #include "window_shell.hpp"
 
@@ -41,6 +43,55 @@ asio::awaitable<void> auto_connect(AppHandle app, SharedState state, std::string
     }
 }
 
+// Writes the settings shortly after a change, so that a burst (a window being resized, the depth
+// slider dragged) is one write, and at close. Runs its writes on the main thread only.
+class SettingsSaver {
+public:
+    SettingsSaver(std::string path, SettingsStore& store) : path_(std::move(path)), store_(store) {}
+
+    // From any thread.
+    void schedule() {
+        if (!scheduled_.exchange(true)) {
+            g_timeout_add(delay_ms, &SettingsSaver::on_due, this);
+        }
+    }
+
+    void flush() noexcept {
+        try {
+            auto changed = store_.take_changes();
+            if (!changed) {
+                return;
+            }
+            auto saved = save_settings(path_, *changed);
+            if (!saved && !failing_) {
+                log::warn(log_target, "Settings file {} cannot be written: {}", path_,
+                          saved.error());
+            } else if (saved && failing_) {
+                log::info(log_target, "Settings file {} written again", path_);
+            }
+            failing_ = !saved;
+        } catch (const std::exception& e) {
+            log::error(log_target, "Saving the settings failed: {}", e.what());
+        }
+    }
+
+private:
+    static constexpr guint delay_ms = 500;
+
+    static gboolean on_due(gpointer self_ptr) noexcept {
+        auto* self = static_cast<SettingsSaver*>(self_ptr);
+        self->scheduled_ = false;
+        self->flush();
+        return G_SOURCE_REMOVE;
+    }
+
+    std::string path_;
+    SettingsStore& store_;
+    std::atomic<bool> scheduled_{false};
+    // Told once until a write succeeds again: every change would otherwise repeat it.
+    bool failing_ = false;
+};
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -50,8 +101,13 @@ void run(int argc, char** argv) {
         std::fprintf(stderr, "tavrin: cannot install the logger: %s\n", e.what());
         std::exit(1);
     }
-    StartUp start = check_command_line(parse_args(argc, argv));
+    const std::string settings_file = settings_path();
+    LoadedSettings remembered = load_settings(settings_file);
+    StartUp start = start_up(parse_command_line(argc, argv), remembered.settings);
     log::info(log_target, "Starting Tavrin GUI ({})", shell_description());
+    if (remembered.warning) {
+        log::warn(log_target, "{}", *remembered.warning);
+    }
     for (const auto& [level, text] : start.notes) {
         log::log(level, log_target, "{}", text);
     }
@@ -87,7 +143,14 @@ void run(int argc, char** argv) {
 
     // The setup hook: the state exists before the page can ask for it, and the auto-connect
     // runs in the background while the window opens.
-    auto state = std::make_shared<AppState>(runtime.get_executor(), std::move(start.args));
+    // What the viewer starts with is kept as the settings; only a change writes the file, so an
+    // unreadable one stays as it is until then.
+    Settings initial = std::move(remembered.settings);
+    initial.depth = start.args.depth;
+    auto state = std::make_shared<AppState>(runtime.get_executor(), std::move(start.args),
+                                            std::move(initial), start.recorded_symbol);
+    SettingsSaver saver(settings_file, state->settings);
+    state->settings.on_change([&saver] { saver.schedule(); });
     shell->set_state(state);
     if (start.symbol) {
         AppHandle app = shell;
@@ -96,6 +159,7 @@ void run(int argc, char** argv) {
 
     shell->create_window();
     gtk_main();
+    saver.flush();
 
     // No feed clean-up at exit: the runtime stops where it stands.
     runtime.stop();

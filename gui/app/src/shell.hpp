@@ -26,6 +26,8 @@ public:
     virtual void set_title(std::string title) noexcept = 0;
     virtual Result<void> set_always_on_top(bool enabled) = 0;
     virtual Result<void> close_window() = 0;
+    // Scales the whole page; a shell without a page has nothing to scale.
+    virtual Result<void> set_zoom(double) { return {}; }
 
     // The depth loop's publishing cadence; the period is the design's 100 ms.
     virtual std::unique_ptr<TickSource> make_depth_ticker(const asio::any_io_executor& ex) {

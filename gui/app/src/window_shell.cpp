@@ -269,6 +269,40 @@ void GtkShell::on_destroy(GtkWidget*, gpointer self_ptr) noexcept {
     gtk_main_quit();
 }
 
+gboolean GtkShell::on_configure(GtkWidget*, GdkEvent*, gpointer self_ptr) noexcept {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    try {
+        // A maximized window's size is the screen's; the size kept is the one to come back to.
+        const GdkWindowState window_state =
+            gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(self->window_)));
+        if (window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) {
+            return FALSE;
+        }
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(self->window_, &width, &height);
+        self->state_->settings.update([width, height](Settings& s) {
+            s.window_width = width;
+            s.window_height = height;
+        });
+    } catch (...) {
+    }
+    return FALSE;
+}
+
+gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event,
+                                   gpointer self_ptr) noexcept {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    try {
+        if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
+            const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+            self->state_->settings.update([maximized](Settings& s) { s.maximized = maximized; });
+        }
+    } catch (...) {
+    }
+    return FALSE;
+}
+
 void GtkShell::load_page() {
     // Events wait from now on: a batch handed to a page that is gone or not yet ready is lost.
     outbox_.page_loading();
@@ -395,14 +429,21 @@ void GtkShell::create_window() {
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(&GtkShell::on_web_process_terminated), this);
 
+    const Settings remembered = state_->settings.current();
+    // WebKit scales the page's layout, so text and lines stay sharp at any zoom.
+    webkit_web_view_set_zoom_level(view_, remembered.zoom);
+
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_widget_set_name(GTK_WIDGET(window_), main_window_label);
     gtk_window_set_title(window_, std::string(product_name).c_str());
-    gtk_window_set_default_size(window_, 1100, 600);
+    gtk_window_set_default_size(window_, remembered.window_width, remembered.window_height);
     gtk_widget_set_size_request(GTK_WIDGET(view_), 700, 300);
     gtk_window_set_resizable(window_, TRUE);
     gtk_window_set_decorated(window_, TRUE);
-    gtk_window_set_keep_above(window_, FALSE);
+    gtk_window_set_keep_above(window_, remembered.always_on_top ? TRUE : FALSE);
+    if (remembered.maximized) {
+        gtk_window_maximize(window_);
+    }
     if (GdkPixbuf* icon = load_window_icon()) {
         gtk_window_set_icon(window_, icon);
         g_object_unref(icon);
@@ -424,6 +465,8 @@ void GtkShell::create_window() {
     gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window_), column);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShell::on_configure), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), this);
     window_alive_ = true;
 
     webkit_web_view_load_uri(view_, app_document);

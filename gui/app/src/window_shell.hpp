@@ -77,6 +77,19 @@ public:
         return {};
     }
 
+    Result<void> set_zoom(double level) override {
+        if (!window_alive_) {
+            return make_error("The main window has been closed");
+        }
+        queue_.post([self = shared_from_this(), level] {
+            if (self->view_) {
+                webkit_web_view_set_zoom_level(self->view_, level);
+            }
+        });
+        return {};
+    }
+
+    // Opens the window as the settings left it: size, maximized, always on top, zoom.
     void create_window();
 
 private:
@@ -101,6 +114,9 @@ private:
                                       gpointer self_ptr) noexcept;
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self_ptr) noexcept;
     static void on_destroy(GtkWidget*, gpointer self_ptr) noexcept;
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self_ptr) noexcept;
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event,
+                                    gpointer self_ptr) noexcept;
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                           gpointer self_ptr) noexcept;
     static void on_page_lost_response(GtkInfoBar*, gint response, gpointer self_ptr) noexcept;
