@@ -101,32 +101,23 @@ public:
 private:
     std::atomic<std::uint16_t> bound_port{0};
     asio::awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<Bridges> self) {
-        int failures = 0;
-        while (!stopped_) {
-            auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-            if (stopped_) {
-                break;
-            }
-            if (ec) {
-                if (!co_await recover_from_accept_error(ec, ++failures, "client port")) {
-                    break;
+        co_await accept_each(
+            acceptor_, "client port", [this] { return stopped_; },
+            [this, &self](tcp::socket socket) {
+                std::erase_if(ends_, [](const auto& entry) { return entry.second.expired(); });
+                if (ends_.size() >= config_.max_clients) {
+                    log::warn(kTarget, "Refusing a connection: {} clients already connected",
+                              config_.max_clients);
+                    asio::error_code ec;
+                    socket.close(ec);
+                    return;
                 }
-                continue;
-            }
-            failures = 0;
-            std::erase_if(ends_, [](const auto& entry) { return entry.second.expired(); });
-            if (ends_.size() >= config_.max_clients) {
-                log::warn(kTarget, "Refusing a connection: {} clients already connected",
-                          config_.max_clients);
-                socket.close(ec);
-                continue;
-            }
-            const auto session = next_session_++;
-            auto ends = std::make_shared<Ends>(std::move(socket), io_);
-            ends_[session] = ends;
-            arm_handshake_deadline(ends, session);
-            asio::co_spawn(io_, bridge(self, std::move(ends), session), asio::detached);
-        }
+                const auto session = next_session_++;
+                auto ends = std::make_shared<Ends>(std::move(socket), io_);
+                ends_[session] = ends;
+                arm_handshake_deadline(ends, session);
+                asio::co_spawn(io_, bridge(self, std::move(ends), session), asio::detached);
+            });
     }
 
     // The deadline is cancelled when the client's version range has passed.

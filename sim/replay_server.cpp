@@ -152,33 +152,24 @@ public:
 
 private:
     asio::awaitable<void> accept_loop(std::shared_ptr<ReplayHub> self) {
-        int failures = 0;
-        while (!stopped_) {
-            auto [ec, socket] = co_await listeners_.clients.async_accept(kTuple);
-            if (stopped_) {
-                break;
-            }
-            if (ec) {
-                if (!co_await recover_from_accept_error(ec, ++failures, "client port")) {
-                    break;
+        co_await accept_each(
+            listeners_.clients, "client port", [this] { return stopped_; },
+            [this, &self](tcp::socket socket) {
+                asio::error_code ec;
+                if (connections_.size() >= config_.max_clients) {
+                    log::warn(kTarget, "Refusing a connection: {} clients already connected",
+                              config_.max_clients);
+                    socket.close(ec);
+                    return;
                 }
-                continue;
-            }
-            failures = 0;
-            if (connections_.size() >= config_.max_clients) {
-                log::warn(kTarget, "Refusing a connection: {} clients already connected",
-                          config_.max_clients);
-                socket.close(ec);
-                continue;
-            }
-            socket.set_option(tcp::no_delay(true), ec);
-            const auto id = next_id_++;
-            auto c =
-                std::make_shared<ReplayConnection>(source_, config_.options, std::move(socket), id);
-            connections_[id] = c;
-            c->start(config_.handshake_timeout,
-                     [self](std::uint64_t closed) { self->connections_.erase(closed); });
-        }
+                socket.set_option(tcp::no_delay(true), ec);
+                const auto id = next_id_++;
+                auto c = std::make_shared<ReplayConnection>(source_, config_.options,
+                                                            std::move(socket), id);
+                connections_[id] = c;
+                c->start(config_.handshake_timeout,
+                         [self](std::uint64_t closed) { self->connections_.erase(closed); });
+            });
     }
 
     // "speed X", "pause", "resume": every client's playback, and every later client's.

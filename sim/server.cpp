@@ -405,35 +405,26 @@ asio::awaitable<void> Server::Hub::market_clock([[maybe_unused]] std::shared_ptr
 }
 
 asio::awaitable<void> Server::Hub::accept_loop([[maybe_unused]] std::shared_ptr<Hub> self) {
-    int failures = 0;
-    while (!stopped_) {
-        auto [ec, socket] = co_await listeners.clients.async_accept(kTuple);
-        if (stopped_) {
-            break;
-        }
-        if (ec) {
-            if (!co_await recover_from_accept_error(ec, ++failures, "client port")) {
-                break;
+    co_await accept_each(
+        listeners.clients, "client port", [this] { return stopped_; },
+        [this](tcp::socket socket) {
+            asio::error_code peer_ec;
+            const auto peer = socket.remote_endpoint(peer_ec);
+            if (connections_.size() >= config_.max_clients) {
+                log::warn(kTarget, "Refusing connection from {}: {} clients already connected",
+                          peer_ec ? std::string("unknown peer") : peer.address().to_string(),
+                          config_.max_clients);
+                socket.close(peer_ec);
+                return;
             }
-            continue;
-        }
-        failures = 0;
-        asio::error_code peer_ec;
-        const auto peer = socket.remote_endpoint(peer_ec);
-        if (connections_.size() >= config_.max_clients) {
-            log::warn(kTarget, "Refusing connection from {}: {} clients already connected",
-                      peer_ec ? std::string("unknown peer") : peer.address().to_string(),
-                      config_.max_clients);
-            socket.close(peer_ec);
-            continue;
-        }
-        socket.set_option(tcp::no_delay(true), peer_ec);
-        const auto id = next_session_id_++;
-        auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), id);
-        connections_[id] = connection;
-        ++session_count;
-        connection->start();
-    }
+            socket.set_option(tcp::no_delay(true), peer_ec);
+            const auto id = next_session_id_++;
+            auto connection =
+                std::make_shared<Connection>(shared_from_this(), std::move(socket), id);
+            connections_[id] = connection;
+            ++session_count;
+            connection->start();
+        });
 }
 
 asio::awaitable<std::string> Server::Hub::control(std::string name) {

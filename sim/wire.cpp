@@ -280,27 +280,19 @@ void Listeners::close() {
 
 asio::awaitable<void> Listeners::serve_control(
     const std::function<asio::awaitable<std::string>(std::string line)>& answer) {
-    int failures = 0;
-    while (!closed_) {
-        auto [ec, accepted] = co_await control.async_accept(kTuple);
-        if (closed_) {
-            break;
-        }
-        if (ec) {
-            if (!co_await recover_from_accept_error(ec, ++failures, "control port")) {
-                break;
-            }
-            continue;
-        }
-        failures = 0;
-        auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
-        std::erase_if(control_sockets_, [](const auto& weak) { return weak.expired(); });
-        control_sockets_.push_back(socket);
-        asio::co_spawn(
-            control.get_executor(),
-            [socket, answer]() -> asio::awaitable<void> { co_await serve_lines(*socket, answer); },
-            asio::detached);
-    }
+    co_await accept_each(
+        control, "control port", [this] { return closed_; },
+        [this, &answer](asio::ip::tcp::socket accepted) {
+            auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
+            std::erase_if(control_sockets_, [](const auto& weak) { return weak.expired(); });
+            control_sockets_.push_back(socket);
+            asio::co_spawn(
+                control.get_executor(),
+                [socket, answer]() -> asio::awaitable<void> {
+                    co_await serve_lines(*socket, answer);
+                },
+                asio::detached);
+        });
 }
 
 asio::awaitable<void> serve_lines(

@@ -4,8 +4,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -106,6 +108,30 @@ std::optional<std::chrono::milliseconds> accept_retry_delay(const asio::error_co
 // accept, logging it; false when the loop should stop.
 asio::awaitable<bool> recover_from_accept_error(const asio::error_code& ec, int failures_in_a_row,
                                                 std::string_view listener);
+
+// Every listener's accept loop: accepts on `acceptor` until `stopped()` holds or the listener is
+// closed, riding out failed accepts as recover_from_accept_error says, and hands each accepted
+// socket to `on_client`. The caller keeps what `stopped` and `on_client` refer to alive.
+template <class Stopped, class OnClient>
+asio::awaitable<void> accept_each(asio::ip::tcp::acceptor& acceptor, std::string_view listener,
+                                  Stopped stopped, OnClient on_client) {
+    int failures = 0;
+    while (!stopped()) {
+        auto [ec, socket] =
+            co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+        if (stopped()) {
+            co_return;
+        }
+        if (ec) {
+            if (!co_await recover_from_accept_error(ec, ++failures, listener)) {
+                co_return;
+            }
+            continue;
+        }
+        failures = 0;
+        on_client(std::move(socket));
+    }
+}
 
 // A gateway's listener for clients and its optional control port (loopback only, since whoever
 // reaches it can drive every session), with the control connections it has accepted.
