@@ -87,6 +87,8 @@ inline Json tree(const StatePayload& p) {
     out["depth"] = p.depth;
     out["ibkr_rows"] = p.ibkr_rows;
     out["company_info"] = p.company_info ? tree(*p.company_info) : Json(nullptr);
+    out["stats"] = p.stats;
+    out["always_on_top"] = p.always_on_top;
     return out;
 }
 
