@@ -29,11 +29,11 @@ asio::awaitable<Result<ClientHandle>> Client::open(asio::any_io_executor executo
     co_return std::make_shared<Client>(std::move(connection));
 }
 
-asio::awaitable<Result<ContractAnswer>> Client::contract_details(Contract contract) {
-    auto pending = std::make_shared<PendingAnswer>(strand());
-    auto requested = connection_->start([&](Session& session) {
-        return session.request_contract_details(contract, Session::Clock::now(), pending);
-    });
+template <class Answer, class Request>
+asio::awaitable<Result<Answer>> Client::ask(Request request) {
+    auto pending = std::make_shared<Pending<Answer>>(strand());
+    auto requested =
+        connection_->start([&](Session& session) { return request(session, pending); });
     if (!requested) {
         co_return make_error(requested.code(), requested.error());
     }
@@ -41,6 +41,27 @@ asio::awaitable<Result<ContractAnswer>> Client::contract_details(Contract contra
         co_await pending->wakeup.wait();
     }
     co_return std::move(*pending->answer);
+}
+
+asio::awaitable<Result<ContractAnswer>> Client::contract_details(Contract contract) {
+    return ask<ContractAnswer>(
+        [contract = std::move(contract)](Session& session, std::shared_ptr<Consumer> pending) {
+            return session.request_contract_details(contract, Session::Clock::now(),
+                                                    std::move(pending));
+        });
+}
+
+asio::awaitable<Result<SymbolMatches>> Client::matching_symbols(std::string pattern) {
+    return ask<SymbolMatches>([pattern = std::move(pattern)](Session& session,
+                                                             std::shared_ptr<Consumer> pending) {
+        return session.request_matching_symbols(pattern, Session::Clock::now(), std::move(pending));
+    });
+}
+
+asio::awaitable<Result<GroupList>> Client::display_groups() {
+    return ask<GroupList>([](Session& session, std::shared_ptr<Consumer> pending) {
+        return session.query_display_groups(Session::Clock::now(), std::move(pending));
+    });
 }
 
 namespace {
@@ -73,6 +94,18 @@ Result<RequestId> Client::request_depth(const Contract& contract, std::int32_t r
                          return session.request_depth(contract, rows, std::move(symbol),
                                                       std::move(consumer));
                      });
+}
+
+Result<RequestId> Client::subscribe_group(int group, GroupSink sink) {
+    return subscribe(connection_, shared_from_this(), std::move(sink),
+                     [group](Session& session, std::shared_ptr<Consumer> consumer) {
+                         return session.subscribe_group_events(group, std::move(consumer));
+                     });
+}
+
+Result<void> Client::update_group(int group, const std::string& contract_info) {
+    return connection_->send(
+        [&](Session& session) { return session.update_display_group(group, contract_info); });
 }
 
 Result<RequestId> Client::request_trades(const Contract& contract, std::string symbol,

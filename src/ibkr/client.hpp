@@ -62,14 +62,24 @@ public:
     asio::awaitable<Result<ContractAnswer>> contract_details(Contract contract);
     // On the strand: starts a subscription that feeds `sink` and keeps this client alive until
     // its consumer lets go or it ends.
-    Result<RequestId> request_depth(const Contract& contract, std::int32_t rows,
-                                    std::string symbol, DepthSink sink);
-    Result<RequestId> request_trades(const Contract& contract, std::string symbol,
-                                     TradeSink sink);
+    Result<RequestId> request_depth(const Contract& contract, std::int32_t rows, std::string symbol,
+                                    DepthSink sink);
+    Result<RequestId> request_trades(const Contract& contract, std::string symbol, TradeSink sink);
+    // On the strand. A symbol search's answer, or why there is none.
+    asio::awaitable<Result<SymbolMatches>> matching_symbols(std::string pattern);
+    // On the strand. The workstation's colour groups, or why there are none.
+    asio::awaitable<Result<GroupList>> display_groups();
+    // On the strand: what colour group `group` shows goes to `sink`, now and at each change.
+    Result<RequestId> subscribe_group(int group, GroupSink sink);
+    // On the strand: colour group `group`, subscribed on this client, shows `contract_info`.
+    Result<void> update_group(int group, const std::string& contract_info);
     // On the strand: the connection-wide notices go to `sink` until the connection closes.
     void watch_notices(NoticeSink sink) { connection_->watch_notices(std::move(sink)); }
 
 private:
+    template <class Answer, class Request>
+    asio::awaitable<Result<Answer>> ask(Request request);
+
     std::shared_ptr<Connection> connection_;
 };
 

@@ -291,6 +291,12 @@ Result<RequestId> Connection::start(const std::function<Result<RequestId>(Sessio
     return id;
 }
 
+Result<void> Connection::send(const std::function<Result<void>(Session&)>& message) {
+    auto sent = message(session_);
+    take_frames();
+    return sent;
+}
+
 void Connection::release(RequestId req_id) {
     session_.release(req_id);
     take_frames();

@@ -52,6 +52,8 @@ public:
     // On the strand: `request` registers a request, with its consumer, in the session; what it
     // queued is sent. A refused request has sent nothing, and the session keeps nothing of it.
     Result<RequestId> start(const std::function<Result<RequestId>(Session&)>& request);
+    // On the strand: a message that starts no request of its own; what it queued is sent.
+    Result<void> send(const std::function<Result<void>(Session&)>& message);
     // The consumer has let go of a subscription.
     void release(RequestId req_id);
     // On the strand: the connection-wide notices from now on go to `sink`, whose stream ends,

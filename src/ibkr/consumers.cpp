@@ -14,8 +14,9 @@ asio::awaitable<void> Wakeup::wait() {
     (void)unused;
 }
 
-asio::awaitable<bool> PendingAnswer::take(SessionEvent& event) {
-    if (auto* complete = std::get_if<ContractAnswer>(&event)) {
+template <class Answer>
+asio::awaitable<bool> Pending<Answer>::take(SessionEvent& event) {
+    if (auto* complete = std::get_if<Answer>(&event)) {
         answer = std::move(*complete);
         // The answer must not hold its own waiter.
         answer->consumer.reset();
@@ -31,9 +32,10 @@ asio::awaitable<bool> QueueConsumer<Record>::take(SessionEvent& event) {
         co_return true;
     }
     std::vector<Record> records;
-    if constexpr (std::is_same_v<Record, ConnectivityNotice>) {
-        if (auto* notice = std::get_if<ConnectivityNotice>(&event)) {
-            records.push_back(std::move(*notice));
+    if constexpr (std::is_same_v<Record, ConnectivityNotice> ||
+                  std::is_same_v<Record, GroupContract>) {
+        if (auto* single = std::get_if<Record>(&event)) {
+            records.push_back(std::move(*single));
         }
     } else if (auto* batch = std::get_if<Records<Record>>(&event)) {
         records = std::move(batch->records);
@@ -56,5 +58,9 @@ asio::awaitable<bool> QueueConsumer<Record>::take(SessionEvent& event) {
 template class QueueConsumer<DepthRecord>;
 template class QueueConsumer<TradeUpdate>;
 template class QueueConsumer<ConnectivityNotice>;
+template class QueueConsumer<GroupContract>;
+template struct Pending<ContractAnswer>;
+template struct Pending<SymbolMatches>;
+template struct Pending<GroupList>;
 
 }  // namespace tavrin::ibkr

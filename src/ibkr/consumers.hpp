@@ -42,13 +42,16 @@ public:
     virtual asio::awaitable<bool> take(SessionEvent& event) = 0;
 };
 
-// A contract-details request in flight; `answer` is set when it is complete.
-struct PendingAnswer final : Receiver {
-    explicit PendingAnswer(const Strand& strand) : wakeup(strand) {}
+// A query in flight (contract details, a symbol search, the colour groups); `answer` is set when
+// it is complete.
+template <class Answer>
+struct Pending final : Receiver {
+    explicit Pending(const Strand& strand) : wakeup(strand) {}
     asio::awaitable<bool> take(SessionEvent& event) override;
-    std::optional<ContractAnswer> answer;
+    std::optional<Answer> answer;
     Wakeup wakeup;
 };
+using PendingAnswer = Pending<ContractAnswer>;
 
 // A queue as the consumer of a subscription's records, or of the connection-wide notices.
 template <class Record>
@@ -65,9 +68,14 @@ private:
 using DepthSink = QueueSender<DepthRecord>;
 using TradeSink = QueueSender<TradeUpdate>;
 using NoticeSink = QueueSender<ConnectivityNotice>;
+using GroupSink = QueueSender<GroupContract>;
 
 extern template class QueueConsumer<DepthRecord>;
 extern template class QueueConsumer<TradeUpdate>;
 extern template class QueueConsumer<ConnectivityNotice>;
+extern template class QueueConsumer<GroupContract>;
+extern template struct Pending<ContractAnswer>;
+extern template struct Pending<SymbolMatches>;
+extern template struct Pending<GroupList>;
 
 }  // namespace tavrin::ibkr

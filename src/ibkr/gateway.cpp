@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <cstdint>
@@ -136,6 +137,93 @@ TradeReceiver subscribe_trades(ClientHandle client, std::string symbol) {
         [](Client& client, const Contract& contract, const std::string& symbol, TradeSink sink) {
             return client.request_trades(contract, symbol, std::move(sink));
         });
+}
+
+}  // namespace tavrin::ibkr
+
+namespace tavrin::ibkr {
+
+namespace {
+
+// Answers first that a viewer of stocks can show; the gateway's order within each part.
+void stocks_first(std::vector<ContractDescription>& matches) {
+    std::stable_partition(matches.begin(), matches.end(),
+                          [](const ContractDescription& d) { return d.sec_type == "STK"; });
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<ContractDescription>>> search_symbols(ClientHandle client,
+                                                                         std::string pattern) {
+    auto query = client->matching_symbols(std::move(pattern));
+    auto on_strand = run_on(client->strand(), std::move(query));
+    auto answer = co_await std::move(on_strand);
+    if (!answer) {
+        co_return make_error(answer.code(), answer.error());
+    }
+    if (answer.value().error) {
+        co_return make_error(answer.value().error, std::move(answer.value().error_text));
+    }
+    stocks_first(answer.value().matches);
+    co_return std::move(answer.value().matches);
+}
+
+asio::awaitable<Result<std::optional<ContractDetails>>> lookup_contract(ClientHandle client,
+                                                                        std::int64_t con_id) {
+    Contract contract;
+    contract.con_id = con_id;
+    auto query = client->contract_details(std::move(contract));
+    auto on_strand = run_on(client->strand(), std::move(query));
+    auto answer = co_await std::move(on_strand);
+    if (!answer) {
+        co_return make_error(answer.code(), answer.error());
+    }
+    if (answer.value().error) {
+        co_return make_error(answer.value().error, std::move(answer.value().error_text));
+    }
+    co_return std::move(answer.value().first);
+}
+
+asio::awaitable<Result<std::vector<int>>> colour_groups(ClientHandle client) {
+    auto query = client->display_groups();
+    auto on_strand = run_on(client->strand(), std::move(query));
+    auto answer = co_await std::move(on_strand);
+    if (!answer) {
+        co_return make_error(answer.code(), answer.error());
+    }
+    if (answer.value().error) {
+        co_return make_error(answer.value().error, std::move(answer.value().error_text));
+    }
+    co_return std::move(answer.value().groups);
+}
+
+GroupReceiver subscribe_group(ClientHandle client, int group) {
+    auto [sink, receiver] = make_bounded_queue<GroupContract>(client->strand());
+    const Strand strand = client->strand();
+    asio::post(strand, [client = std::move(client), group, sink = std::move(sink)]() mutable {
+        if (auto requested = client->subscribe_group(group, std::move(sink)); !requested) {
+            log::error(target, "Failed to subscribe to colour group {}: {}", group,
+                       requested.error());
+        }
+    });
+    return std::move(receiver);
+}
+
+namespace {
+
+asio::awaitable<Result<void>> update_on_strand(ClientHandle client, int group,
+                                               std::string contract_info) {
+    co_return client->update_group(group, contract_info);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> update_group(ClientHandle client, int group,
+                                           std::string contract_info) {
+    const Strand strand = client->strand();
+    auto work = update_on_strand(std::move(client), group, std::move(contract_info));
+    auto on_strand = run_on(strand, std::move(work));
+    co_return co_await std::move(on_strand);
 }
 
 }  // namespace tavrin::ibkr

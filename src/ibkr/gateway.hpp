@@ -11,6 +11,7 @@
 
 #include "book.hpp"
 #include "bounded_queue.hpp"
+#include "ibkr/messages.hpp"
 #include "ibkr/types.hpp"
 #include "result.hpp"
 
@@ -23,6 +24,8 @@ using ClientHandle = std::shared_ptr<Client>;
 using DepthReceiver = QueueReceiver<DepthRecord>;
 using TradeReceiver = QueueReceiver<TradeUpdate>;
 using NoticeReceiver = QueueReceiver<ConnectivityNotice>;
+struct GroupContract;
+using GroupReceiver = QueueReceiver<GroupContract>;
 
 // Connects with up to ten client ids (the configured one and the nine above it) when the
 // gateway reports the id in use. The error text is the client's own, without added context; its
@@ -40,6 +43,29 @@ asio::awaitable<Result<std::optional<CompanyInfo>>> lookup_company(ClientHandle 
 // Best effort: failures are logged and give nothing.
 asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle client,
                                                                std::string symbol);
+
+// The gateway's symbols matching `pattern` (the first letters of a ticker, or a word of the
+// company's name), stocks first, otherwise in the gateway's order. An error when the search is
+// refused, fails or is not answered in time.
+asio::awaitable<Result<std::vector<ContractDescription>>> search_symbols(ClientHandle client,
+                                                                         std::string pattern);
+
+// The contract with the gateway's id `con_id`: its first contract-details entry, nothing when the
+// gateway has none, or why the lookup failed.
+asio::awaitable<Result<std::optional<ContractDetails>>> lookup_contract(ClientHandle client,
+                                                                        std::int64_t con_id);
+
+// The workstation's colour groups (1..7), most used first. A gateway without them (the headless
+// one) answers nothing, which ends in `Errc::timed_out` after the session's limit.
+asio::awaitable<Result<std::vector<int>>> colour_groups(ClientHandle client);
+
+// What colour group `group` shows, at once and at every change, until the receiver lets go
+// (which unsubscribes) or the connection ends.
+GroupReceiver subscribe_group(ClientHandle client, int group);
+
+// Makes colour group `group`, subscribed on this client, show the contract `contract_info`.
+asio::awaitable<Result<void>> update_group(ClientHandle client, int group,
+                                           std::string contract_info);
 
 // The connection-wide notices (1100/1101/1102) from now on; the stream ends, with the
 // connection's reason, when the connection closes.

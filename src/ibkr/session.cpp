@@ -53,6 +53,11 @@ constexpr int depth_reset = 317;
 // 326: the client id is taken by another session.
 constexpr int client_id_taken = 326;
 
+// The name of a subscription's stream in the log: "Market depth stream ended for ABAT".
+std::string_view stream_name(bool depth, bool trades) {
+    return depth ? "Market depth" : trades ? "Trade tick" : "Display group";
+}
+
 }  // namespace
 
 std::shared_ptr<Consumer> take_consumer(SessionEvent& event) {
@@ -217,7 +222,7 @@ Session::Clock::time_point Session::expire_queries(Clock::time_point now) {
     auto next = Clock::time_point::max();
     for (auto it = requests_.begin(); it != requests_.end();) {
         Request& request = it->second;
-        if (request.kind != Kind::contract_details) {
+        if (request.is_subscription()) {
             ++it;
             continue;
         }
@@ -228,10 +233,26 @@ Session::Clock::time_point Session::expire_queries(Clock::time_point now) {
         }
         // The gateway drops requests at times (before a reconnect of its own, for instance);
         // without a limit the feed would wait for this answer forever.
-        std::string text = fmt::format("{} did not answer the contract details request within {}",
-                                       gateway(), in_seconds(limits_.contract_details));
+        std::string text;
+        switch (request.kind) {
+            case Kind::symbol_search:
+                text = fmt::format("{} did not answer the symbol search within {}", gateway(),
+                                   in_seconds(limits_.contract_details));
+                break;
+            case Kind::group_list:
+                // What a gateway without colour groups does: it says nothing at all.
+                text = fmt::format("{} did not answer the query for colour groups within {}",
+                                   gateway(), in_seconds(limits_.display_groups));
+                break;
+            default:
+                text = fmt::format("{} did not answer the contract details request within {}",
+                                   gateway(), in_seconds(limits_.contract_details));
+                break;
+        }
         log::warn(target, "{} (request {})", text, it->first);
         request.first.reset();
+        request.matches.clear();
+        request.groups.clear();
         it = answer(it, Errc::timed_out, std::move(text));
     }
     return next;
@@ -287,13 +308,20 @@ Session::Request Session::subscription(Kind kind, std::string symbol,
     return request;
 }
 
-template <class Frame>
-Result<RequestId> Session::start(Request request, const Contract& contract, Frame&& frame) {
+Result<void> Session::check_ready() const {
     if (state_ == State::closed) {
         return make_error(Errc::closed, "The connection to the gateway is closed");
     }
     if (state_ != State::ready) {
         return make_error(Errc::not_ready, "The connection to the gateway is not ready");
+    }
+    return {};
+}
+
+template <class Frame>
+Result<RequestId> Session::start(Request request, const Contract& contract, Frame&& frame) {
+    if (auto ready = check_ready(); !ready) {
+        return make_error(ready.code(), ready.error());
     }
     for (const std::string* text :
          {&contract.symbol, &contract.sec_type, &contract.last_trade_date_or_contract_month,
@@ -304,6 +332,14 @@ Result<RequestId> Session::start(Request request, const Contract& contract, Fram
             return make_error(Errc::invalid_request,
                               "Invalid symbol: only printable ASCII characters can be sent");
         }
+    }
+    return start(std::move(request), std::forward<Frame>(frame));
+}
+
+template <class Frame>
+Result<RequestId> Session::start(Request request, Frame&& frame) {
+    if (auto ready = check_ready(); !ready) {
+        return make_error(ready.code(), ready.error());
     }
     // Ids are never reused on a connection: a late message for an old request must not land in
     // a new one.
@@ -352,7 +388,10 @@ void Session::release(RequestId req_id) {
         return;
     }
     log::debug(target, "{} receiver dropped for {}",
-               it->second.kind == Kind::depth ? "Depth" : "Trade", it->second.symbol);
+               it->second.kind == Kind::depth    ? "Depth"
+               : it->second.kind == Kind::trades ? "Trade"
+                                                 : "Display group",
+               it->second.symbol);
     // Nobody is left to read why it ended.
     it->second.consumer.reset();
     end_subscription(it, {}, {}, true);
@@ -362,8 +401,8 @@ void Session::end_subscription(Requests::iterator it, std::error_code code, std:
                                bool cancel) {
     const RequestId req_id = it->first;
     const Kind kind = it->second.kind;
-    log::warn(target, "{} stream ended for {}", kind == Kind::depth ? "Market depth" : "Trade tick",
-              it->second.symbol);
+    log::warn(target, "{} stream ended for {}",
+              stream_name(kind == Kind::depth, kind == Kind::trades), it->second.symbol);
     events_.emplace_back(
         StreamEnded{req_id, code, std::move(reason), std::move(it->second.consumer)});
     requests_.erase(it);
@@ -372,8 +411,10 @@ void Session::end_subscription(Requests::iterator it, std::error_code code, std:
     }
     if (kind == Kind::depth) {
         frames_.push_back(encode(CancelMktDepth{req_id, smart_depth}));
-    } else {
+    } else if (kind == Kind::trades) {
         frames_.push_back(encode(CancelTickByTickData{req_id}));
+    } else {
+        frames_.push_back(encode(UnsubscribeFromGroupEvents{req_id}));
     }
 }
 
@@ -391,8 +432,20 @@ Records<Record>& Session::batch_of(RequestId req_id, Request& sub) {
 Session::Requests::iterator Session::answer(Requests::iterator it, std::error_code error,
                                             std::string error_text) {
     Request& query = it->second;
-    events_.emplace_back(ContractAnswer{it->first, std::move(query.first), error,
-                                        std::move(error_text), std::move(query.consumer)});
+    switch (query.kind) {
+        case Kind::symbol_search:
+            events_.emplace_back(SymbolMatches{it->first, std::move(query.matches), error,
+                                               std::move(error_text), std::move(query.consumer)});
+            break;
+        case Kind::group_list:
+            events_.emplace_back(GroupList{it->first, std::move(query.groups), error,
+                                           std::move(error_text), std::move(query.consumer)});
+            break;
+        default:
+            events_.emplace_back(ContractAnswer{it->first, std::move(query.first), error,
+                                                std::move(error_text), std::move(query.consumer)});
+            break;
+    }
     return requests_.erase(it);
 }
 
@@ -431,6 +484,16 @@ void Session::dispatch(ServerMessage&& message) {
             it != requests_.end() && it->second.kind == Kind::contract_details) {
             answer(it, {}, {});
         }
+    } else if (auto* m = std::get_if<SymbolSamples>(&message)) {
+        on_answer(Kind::symbol_search, std::move(*m));
+    } else if (auto* m = std::get_if<DisplayGroupList>(&message)) {
+        on_answer(Kind::group_list, std::move(*m));
+    } else if (auto* m = std::get_if<DisplayGroupUpdated>(&message)) {
+        if (auto it = requests_.find(m->req_id);
+            it != requests_.end() && it->second.kind == Kind::group_events) {
+            events_.emplace_back(
+                GroupContract{m->req_id, std::move(m->contract_info), it->second.consumer});
+        }
     }
     // Accounts, order ids and whatever this client does not ask for need nothing.
 }
@@ -468,7 +531,12 @@ void Session::on_error_message(ErrorMessage&& error) {
             case Kind::trades:
                 on_trade_error(it, error);
                 return;
+            case Kind::group_events:
+                on_group_error(it, error);
+                return;
             case Kind::contract_details:
+            case Kind::symbol_search:
+            case Kind::group_list:
                 if (is_notice(error.code)) {
                     log::warn(target, "Gateway notice for request {}: {}", error.id,
                               describe(error));
@@ -497,6 +565,125 @@ void Session::on_error_message(ErrorMessage&& error) {
     } else {
         log::warn(target, "Gateway error for request {}: {}", error.id, describe(error));
     }
+}
+
+// ---- symbol search and the workstation's colour groups
+
+std::vector<int> parse_group_list(std::string_view groups) {
+    std::vector<int> out;
+    while (!groups.empty()) {
+        const auto bar = groups.find('|');
+        const auto item = groups.substr(0, bar);
+        if (item.size() == 1 && item[0] >= '1' && item[0] <= '7') {
+            out.push_back(item[0] - '0');
+        }
+        groups = bar == std::string_view::npos ? std::string_view{} : groups.substr(bar + 1);
+    }
+    return out;
+}
+
+std::optional<std::int64_t> group_contract_id(std::string_view contract_info) {
+    const auto at = contract_info.rfind('@');
+    const auto id = contract_info.substr(0, at);
+    if (at == std::string_view::npos || id.empty() || id.size() > 18) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (char c : id) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value == 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+Session::Request Session::query(Kind kind, Clock::time_point deadline,
+                                std::shared_ptr<Consumer> consumer) {
+    Request request;
+    request.kind = kind;
+    request.consumer = std::move(consumer);
+    request.deadline = deadline;
+    return request;
+}
+
+Result<RequestId> Session::request_matching_symbols(std::string pattern, Clock::time_point now,
+                                                    std::shared_ptr<Consumer> consumer) {
+    if (pattern.empty() || !is_printable_ascii(pattern)) {
+        return make_error(Errc::invalid_request,
+                          "Invalid search: only printable ASCII characters can be sent");
+    }
+    return start(query(Kind::symbol_search, now + limits_.contract_details, std::move(consumer)),
+                 [&pattern](RequestId id) {
+                     return encode(ReqMatchingSymbols{id, pattern});
+                 });
+}
+
+Result<RequestId> Session::query_display_groups(Clock::time_point now,
+                                                std::shared_ptr<Consumer> consumer) {
+    return start(query(Kind::group_list, now + limits_.display_groups, std::move(consumer)),
+                 [](RequestId id) { return encode(QueryDisplayGroups{id}); });
+}
+
+Result<RequestId> Session::subscribe_group_events(int group, std::shared_ptr<Consumer> consumer) {
+    if (group < 1 || group > 7) {
+        return make_error(Errc::invalid_request,
+                          fmt::format("There is no colour group {}; they are 1 to 7", group));
+    }
+    Request request =
+        subscription(Kind::group_events, fmt::format("group {}", group), std::move(consumer));
+    request.group = group;
+    return start(std::move(request), [group](RequestId id) {
+        return encode(SubscribeToGroupEvents{id, group});
+    });
+}
+
+Result<void> Session::update_display_group(int group, const std::string& contract_info) {
+    if (auto ready = check_ready(); !ready) {
+        return ready;
+    }
+    if (!is_printable_ascii(contract_info)) {
+        return make_error(Errc::invalid_request,
+                          "Invalid contract: only printable ASCII characters can be sent");
+    }
+    // The gateway takes the change only on the id of a live subscription to the group.
+    const auto it = std::find_if(requests_.begin(), requests_.end(), [group](const auto& r) {
+        return r.second.kind == Kind::group_events && r.second.group == group;
+    });
+    if (it == requests_.end()) {
+        return make_error(
+            Errc::invalid_request,
+            fmt::format("Colour group {} is not subscribed on this connection", group));
+    }
+    frames_.push_back(encode(UpdateDisplayGroup{it->first, contract_info}));
+    return {};
+}
+
+template <class Message>
+void Session::on_answer(Kind kind, Message&& message) {
+    auto it = requests_.find(message.req_id);
+    if (it == requests_.end() || it->second.kind != kind) {
+        // An answer for a query already given up: the newer one is what counts.
+        return;
+    }
+    if constexpr (std::is_same_v<std::decay_t<Message>, SymbolSamples>) {
+        it->second.matches = std::move(message.descriptions);
+    } else {
+        it->second.groups = parse_group_list(message.groups);
+    }
+    answer(it, {}, {});
+}
+
+void Session::on_group_error(Requests::iterator it, const ErrorMessage& error) {
+    if (is_notice(error.code)) {
+        log::warn(target, "Display group notice for {}: {}", it->second.symbol, describe(error));
+        return;
+    }
+    log::warn(target, "Display group error for {}: {}", it->second.symbol, describe(error));
+    end_subscription(it, Errc::rejected, describe(error), true);
 }
 
 }  // namespace tavrin::ibkr

@@ -68,8 +68,44 @@ struct ContractAnswer {
     std::shared_ptr<Consumer> consumer = nullptr;
     friend bool operator==(const ContractAnswer&, const ContractAnswer&) = default;
 };
-using SessionEvent =
-    std::variant<DepthRecords, TradeRecords, StreamEnded, ContractAnswer, ConnectivityNotice>;
+// The answer to a symbol search: the gateway's rows in its order (none when nothing matched), or
+// why there are none.
+struct SymbolMatches {
+    RequestId req_id = 0;
+    std::vector<ContractDescription> matches;
+    std::error_code error;
+    std::string error_text;
+    std::shared_ptr<Consumer> consumer = nullptr;
+    friend bool operator==(const SymbolMatches&, const SymbolMatches&) = default;
+};
+// The answer to a query of the workstation's colour groups: their ids, most used first, or why
+// there are none. A gateway without groups does not answer at all; the session's limit does.
+struct GroupList {
+    RequestId req_id = 0;
+    std::vector<int> groups;
+    std::error_code error;
+    std::string error_text;
+    std::shared_ptr<Consumer> consumer = nullptr;
+    friend bool operator==(const GroupList&, const GroupList&) = default;
+};
+// What a subscribed colour group shows: once right after subscribing, then at every change the
+// workstation's user makes. `contract_info` is the gateway's "conId@exchange", or anything else
+// when the group holds no single contract (see `group_contract_id`).
+struct GroupContract {
+    RequestId req_id = 0;
+    std::string contract_info;
+    std::shared_ptr<Consumer> consumer = nullptr;
+    friend bool operator==(const GroupContract&, const GroupContract&) = default;
+};
+using SessionEvent = std::variant<DepthRecords, TradeRecords, StreamEnded, ContractAnswer,
+                                  ConnectivityNotice, SymbolMatches, GroupList, GroupContract>;
+
+// The group ids of a display-group list ("4|1|2"), in its order; what is not a group (1..7) is
+// left out.
+std::vector<int> parse_group_list(std::string_view groups);
+// The contract id of a group's "conId@exchange"; nothing for an empty selection, a combination
+// or anything else that is not one contract.
+std::optional<std::int64_t> group_contract_id(std::string_view contract_info);
 
 // Who gets an event: the consumer of its request, moved out of the event so that it is let go of
 // once the event is delivered (which, for the end of a stream, is what ends it). Null for the
@@ -131,6 +167,19 @@ public:
                                     std::shared_ptr<Consumer> consumer = {});
     Result<RequestId> request_trades(const Contract& contract, std::string symbol,
                                      std::shared_ptr<Consumer> consumer = {});
+    // A symbol search for `pattern` (printable ASCII): one answer, within the contract-details
+    // limit.
+    Result<RequestId> request_matching_symbols(std::string pattern,
+                                               Clock::time_point now = Clock::now(),
+                                               std::shared_ptr<Consumer> consumer = {});
+    // The workstation's colour groups: one answer, within the display-groups limit.
+    Result<RequestId> query_display_groups(Clock::time_point now = Clock::now(),
+                                           std::shared_ptr<Consumer> consumer = {});
+    // The contract shown by colour group `group` (1..7), now and at each change.
+    Result<RequestId> subscribe_group_events(int group, std::shared_ptr<Consumer> consumer = {});
+    // Makes colour group `group` show `contract_info` ("conId@exchange"); the group must be
+    // subscribed on this connection. The gateway answers nothing unless it fails.
+    Result<void> update_display_group(int group, const std::string& contract_info);
     // The consumer of a subscription has let go: the subscription and its consumer are
     // forgotten at once and it is cancelled at the gateway. Unknown (already ended) ids and
     // queries are ignored.
@@ -144,7 +193,7 @@ public:
     }
 
 private:
-    enum class Kind { depth, trades, contract_details };
+    enum class Kind { depth, trades, contract_details, symbol_search, group_list, group_events };
     // Everything known about one request id, for as long as the request lives.
     struct Request {
         Kind kind = Kind::depth;
@@ -154,10 +203,16 @@ private:
         std::string symbol;
         std::size_t batch = 0;
         std::uint64_t batch_generation = 0;
-        // Contract-details queries: the first entry so far, and when to give up.
+        // Queries: the answer so far, and when to give up.
         std::optional<ContractDetails> first;
+        std::vector<ContractDescription> matches;
+        std::vector<int> groups;
         Clock::time_point deadline;
-        bool is_subscription() const noexcept { return kind != Kind::contract_details; }
+        // Colour-group subscriptions: the group.
+        int group = 0;
+        bool is_subscription() const noexcept {
+            return kind == Kind::depth || kind == Kind::trades || kind == Kind::group_events;
+        }
     };
     using Requests = std::unordered_map<RequestId, Request>;
 
@@ -177,6 +232,14 @@ private:
     // Checks and registers a request; `frame` encodes it once it has its id.
     template <class Frame>
     Result<RequestId> start(Request request, const Contract& contract, Frame&& frame);
+    template <class Frame>
+    Result<RequestId> start(Request request, Frame&& frame);
+    Result<void> check_ready() const;
+    static Request query(Kind kind, Clock::time_point deadline, std::shared_ptr<Consumer> consumer);
+    void on_group_error(Requests::iterator it, const ErrorMessage& error);
+    // The gateway's answer to a search or a group query, for the query of that id and kind.
+    template <class Message>
+    void on_answer(Kind kind, Message&& message);
     // Forgets a subscription, cancels it at the gateway when it is still live there, and tells
     // its consumer why it ended.
     void end_subscription(Requests::iterator it, std::error_code code, std::string reason,

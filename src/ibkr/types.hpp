@@ -41,6 +41,9 @@ struct SessionLimits {
     std::chrono::milliseconds dead_after_probe{10'000};
     // The complete answer to a contract-details request.
     std::chrono::milliseconds contract_details{10'000};
+    // The list of the workstation's colour groups. A headless gateway has none and answers
+    // nothing, so this is how long "no groups" takes to be known.
+    std::chrono::milliseconds display_groups{4'000};
 };
 
 struct GatewaySettings {

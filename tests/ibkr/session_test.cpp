@@ -643,5 +643,197 @@ TEST(SessionLiveness, AHandshakeThatTakesTooLongFails) {
     }
 }
 
+// A ready session at server version `v`, with what it sent so far taken.
+Session ready_session_at(int v, SessionLimits limits = {}) {
+    Session session(7, t0, limits);
+    session.receive(encode(HandshakeReply{v, "20250114 09:30:00 EST"}), t0);
+    session.receive(encode(NextValidId{1}), t0);
+    EXPECT_TRUE(session.ready());
+    (void)session.take_frames();
+    return session;
+}
+
+ContractDescription description(std::int64_t con_id, std::string symbol, std::string sec_type,
+                                std::string exchange, std::string currency,
+                                std::vector<std::string> derivatives, std::string name,
+                                std::string issuer = "") {
+    return {con_id,
+            std::move(symbol),
+            std::move(sec_type),
+            std::move(exchange),
+            std::move(currency),
+            std::move(derivatives),
+            std::move(name),
+            std::move(issuer)};
+}
+
+// A search is one request and one answer, at both ends of the version range; every answer goes
+// to the search that asked (telling old from new is the caller's), and a search that cannot be
+// answered says why.
+TEST(SessionSymbolSearch, EachSearchGetsItsOwnAnswerOrWhyNot) {
+    for (const int v : {176, 193}) {
+        SCOPED_TRACE(v);
+        LogCapture log;
+        Session session = ready_session_at(v);
+        const int first = session.request_matching_symbols("AB", t0).value();
+        const int second = session.request_matching_symbols("ABA", t0).value();
+        const int refused = session.request_matching_symbols("ZZ", t0).value();
+        const int unanswered = session.request_matching_symbols("QU", t0).value();
+        const auto frames = session.take_frames();
+        ASSERT_EQ(frames.size(), 4u);
+        EXPECT_EQ(frames[1], "\0\0\0\x09"s + "81\0"s + std::to_string(second) + "\0ABA\0"s);
+
+        // The rows of the recorded answer: derivatives on some, a bond's issuer id on the last.
+        const std::vector<ContractDescription> rows = {
+            description(500000001, "ABAT", "STK", "NASDAQ", "USD", {"CFD", "OPT"},
+                        "AMERICAN BATTERY TECHNOLOGY"),
+            description(500000101, "ABAC", "STK", "NASDAQ", "USD", {}, "ABAC SAMPLE HOLDINGS INC"),
+            description(500000104, "ABAB", "BOND", "", "USD", {}, "ABA SAMPLE FUNDING CORP",
+                        "e1234567")};
+        session.receive(encode(SymbolSamples{second, rows}) + encode(SymbolSamples{first, {}}) +
+                            error(refused, 321, "Error validating request") +
+                            encode(SymbolSamples{9999, rows}),
+                        t0);
+        EXPECT_EQ(session.take_events(),
+                  (std::vector<SessionEvent>{
+                      SymbolMatches{second, rows, {}, ""}, SymbolMatches{first, {}, {}, ""},
+                      SymbolMatches{
+                          refused, {}, Errc::rejected, "Error validating request (code 321)"}}));
+
+        const auto limit = SessionLimits{}.contract_details;
+        session.poll(t0 + limit);
+        (void)session.take_frames();  // the probe of a quiet connection
+        EXPECT_EQ(session.take_events(),
+                  (std::vector<SessionEvent>{
+                      SymbolMatches{unanswered,
+                                    {},
+                                    Errc::timed_out,
+                                    "The gateway did not answer the symbol search within 10 s"}}));
+        for (const auto& pattern : {""s, "AB\0"s, "ÄB"s}) {
+            const auto bad = session.request_matching_symbols(pattern, t0);
+            ASSERT_FALSE(bad.ok());
+            EXPECT_EQ(bad.code(), Errc::invalid_request);
+        }
+        EXPECT_TRUE(session.take_frames().empty());
+        const int lost = session.request_matching_symbols("QUI", t0).value();
+        session.peer_closed();
+        EXPECT_EQ(session.take_events(),
+                  (std::vector<SessionEvent>{
+                      SymbolMatches{lost, {}, Errc::closed, "The gateway closed the connection"}}));
+    }
+}
+
+// The colour groups as the recorded workstation serves them: the list, the contract of each
+// subscribed group at once and at every change, an update sent on the group's own subscription,
+// an unsubscription when the consumer lets go, and an error that ends the group's stream.
+TEST(SessionDisplayGroups, ListSubscribeFollowUpdateAndEnd) {
+    for (const int v : {176, 193}) {
+        SCOPED_TRACE(v);
+        LogCapture log;
+        Session session = ready_session_at(v);
+        const int list = session.query_display_groups(t0).value();
+        const int one = session.subscribe_group_events(1).value();
+        const int seven = session.subscribe_group_events(7).value();
+        ASSERT_TRUE(session.update_display_group(1, "500000001@NASDAQ").ok());
+        const auto not_subscribed = session.update_display_group(3, "500000001@NASDAQ");
+        ASSERT_FALSE(not_subscribed.ok());
+        EXPECT_EQ(not_subscribed.error(), "Colour group 3 is not subscribed on this connection");
+        EXPECT_FALSE(session.subscribe_group_events(8).ok());
+        const auto frames = session.take_frames();
+        ASSERT_EQ(frames.size(), 4u);
+        EXPECT_EQ(frames[0], "\0\0\0\x07"s +
+                                 "67\0"
+                                 "1\0"s +
+                                 std::to_string(list) + "\0"s);
+        EXPECT_EQ(frames[1], "\0\0\0\x09"s +
+                                 "68\0"
+                                 "1\0"s +
+                                 std::to_string(one) +
+                                 "\0"
+                                 "1\0"s);
+        EXPECT_EQ(decode_client_message(std::string_view(frames[3]).substr(4)).value(),
+                  (ClientMessage{UpdateDisplayGroup{one, "500000001@NASDAQ"}}));
+
+        session.receive(encode(DisplayGroupList{list, "4|1|2|5|3|6|7"}) +
+                            encode(DisplayGroupUpdated{one, "500000001@SMART"}) +
+                            encode(DisplayGroupUpdated{seven, ""}) +
+                            encode(DisplayGroupUpdated{one, "500000101@SMART"}) +
+                            encode(DisplayGroupUpdated{4242, "1@SMART"}),
+                        t0);
+        EXPECT_EQ(session.take_events(),
+                  (std::vector<SessionEvent>{GroupList{list, {4, 1, 2, 5, 3, 6, 7}, {}, ""},
+                                             GroupContract{one, "500000001@SMART"},
+                                             GroupContract{seven, ""},
+                                             GroupContract{one, "500000101@SMART"}}));
+
+        session.release(one);
+        EXPECT_EQ(sent(session), std::vector<ClientMessage>{UnsubscribeFromGroupEvents{one}});
+        EXPECT_FALSE(session.update_display_group(1, "500000001@SMART").ok());
+        session.receive(error(seven, 2137, "a notice") + error(seven, 321, "Not supported"), t0);
+        EXPECT_EQ(session.take_events(),
+                  (std::vector<SessionEvent>{
+                      StreamEnded{one, {}, ""},
+                      StreamEnded{seven, Errc::rejected, "Not supported (code 321)"}}));
+        EXPECT_EQ(sent(session), std::vector<ClientMessage>{UnsubscribeFromGroupEvents{seven}});
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"WARN Display group stream ended for group 1",
+                                            "WARN Display group notice for group 7: a notice (code "
+                                            "2137)",
+                                            "WARN Display group error for group 7: Not supported "
+                                            "(code 321)",
+                                            "WARN Display group stream ended for group 7"}));
+    }
+}
+
+// A headless gateway has no colour groups and answers the query with silence: the session's
+// limit turns that into an answer, and says which gateway it was.
+TEST(SessionDisplayGroups, AGatewayThatSaysNothingHasNoGroups) {
+    SessionLimits limits;
+    limits.display_groups = std::chrono::milliseconds(3000);
+    Session session = ready_session_at(176, limits);
+    session.set_address("127.0.0.1:4002");
+    const int list = session.query_display_groups(t0).value();
+    EXPECT_EQ(session.poll(t0), t0 + limits.display_groups);
+    session.poll(t0 + limits.display_groups - std::chrono::milliseconds(1));
+    EXPECT_TRUE(session.take_events().empty());
+    session.poll(t0 + limits.display_groups);
+    EXPECT_EQ(session.take_events(),
+              (std::vector<SessionEvent>{GroupList{
+                  list,
+                  {},
+                  Errc::timed_out,
+                  "Gateway at 127.0.0.1:4002 did not answer the query for colour groups within 3 "
+                  "s"}}));
+    // A late answer finds no query and is dropped.
+    session.receive(encode(DisplayGroupList{list, "1|2"}), t0 + limits.display_groups);
+    EXPECT_TRUE(session.take_events().empty());
+}
+
+TEST(DisplayGroupTexts, GroupListsAndContractsAsTheGatewayWritesThem) {
+    const std::vector<std::pair<std::string, std::vector<int>>> lists = {
+        {"4|1|2|5|3|6|7", {4, 1, 2, 5, 3, 6, 7}},
+        {"", {}},
+        {"1", {1}},
+        {"1||9|x|0|7|", {1, 7}},
+        {"12|3", {3}}};
+    for (const auto& [text, groups] : lists) {
+        EXPECT_EQ(parse_group_list(text), groups) << text;
+    }
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> contracts = {
+        {"8314@SMART", 8314},
+        {"500000101@SMART", 500000101},
+        {"8314@ARCA@X", std::nullopt},  // split at the last '@': "8314@ARCA" is no id
+        {"", std::nullopt},
+        {"none", std::nullopt},
+        {"combo", std::nullopt},
+        {"@SMART", std::nullopt},
+        {"0@SMART", std::nullopt},
+        {"-5@SMART", std::nullopt},
+        {"99999999999999999999@SMART", std::nullopt}};
+    for (const auto& [text, id] : contracts) {
+        EXPECT_EQ(group_contract_id(text), id) << text;
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::ibkr
