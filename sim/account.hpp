@@ -1,9 +1,11 @@
 #pragma once
 // What the gateway counts across all API clients of one account: the market-data allowances and
-// the client ids signed in.
+// the client ids signed in; and the workstation's colour groups, which all of them share.
 #include <cstddef>
 #include <cstdint>
 #include <set>
+
+#include "display_groups.hpp"
 
 namespace tavrin::sim {
 
@@ -25,6 +27,8 @@ public:
         }
     }
 
+    DisplayGroups& groups() noexcept { return groups_; }
+
 private:
     static bool take(std::size_t& used, std::size_t max) {
         if (used >= max) {
@@ -44,6 +48,7 @@ private:
     std::size_t depth_ = 0;
     std::size_t ticks_ = 0;
     std::multiset<std::int32_t> client_ids_;
+    DisplayGroups groups_;
 };
 
 }  // namespace tavrin::sim

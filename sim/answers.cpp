@@ -107,6 +107,59 @@ ib::ContractDetails contract_details(const ContractEntry& e, std::int32_t req_id
     return d;
 }
 
+namespace {
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+bool a_word_starts_with(std::string_view name, std::string_view prefix) {
+    std::size_t at = 0;
+    while (at < name.size()) {
+        const auto end = std::min(name.find(' ', at), name.size());
+        if (name.substr(at, end - at).starts_with(prefix)) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<ib::ContractDescription> matching_symbols(std::string_view pattern) {
+    constexpr std::size_t max_rows = 16;
+    const std::string wanted = upper(pattern);
+    std::vector<ib::ContractDescription> rows;
+    if (wanted.empty()) {
+        return rows;
+    }
+    for (const auto& listing : universe()) {
+        for (const auto& e : listing.entries) {
+            if (rows.size() == max_rows) {
+                return rows;
+            }
+            if (e.symbol.starts_with(wanted) || a_word_starts_with(upper(e.long_name), wanted)) {
+                rows.push_back({e.con_id,
+                                e.symbol,
+                                "STK",
+                                e.primary_exchange,
+                                "USD",
+                                {"CFD", "OPT"},
+                                e.long_name,
+                                ""});
+            }
+        }
+    }
+    return rows;
+}
+
 bool is_stock_request(const ib::Contract& c) {
     return (c.sec_type == "STK" || c.sec_type.empty()) &&
            (c.currency == "USD" || c.currency.empty());

@@ -2,10 +2,12 @@
 // What the simulated gateway says: the texts of its notices and refusals, and the answers it
 // builds from the universe. A new kind of answer starts here, and the session's handler for the
 // request that asks for it sends it.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ibkr/messages.hpp"
 #include "universe.hpp"
@@ -24,6 +26,11 @@ constexpr std::string_view depth_reset =
 constexpr std::string_view depth_halted = "Market depth data has been HALTED. Please re-subscribe.";
 constexpr std::string_view max_ticks = "Max number of tick-by-tick requests has been reached.";
 constexpr std::string_view duplicate_id = "Duplicate ticker id";
+// What a gateway answers to searches closer than its pacing allows is not known; the simulator
+// says so plainly.
+constexpr std::string_view search_pacing =
+    "Symbol search requests are limited to one a second; request refused";
+constexpr std::string_view no_such_group = "Invalid display group id";
 }  // namespace text
 
 // The notice of a connectivity code (1100, 1101, 1102).
@@ -35,6 +42,11 @@ std::string smart_depth_notice();
 // The handshake reply's time, now.
 std::string connection_time();
 ibkr::ContractDetails contract_details(const ContractEntry& entry, std::int32_t req_id);
+// The rows a symbol search for `pattern` finds: each entry whose symbol starts with it, or one of
+// whose long name's words does, case aside; at most 16, in the universe's order.
+std::vector<ibkr::ContractDescription> matching_symbols(std::string_view pattern);
+// How far apart symbol searches must be; closer ones are refused with `text::search_pacing`.
+constexpr std::chrono::seconds search_interval{1};
 // US stocks are all the gateway serves; an empty type or currency means the same.
 bool is_stock_request(const ibkr::Contract& contract);
 

@@ -40,6 +40,7 @@ struct SimConfig {
     bool no_handshake = false;        // read the client's version range and never answer it
     bool close_at_handshake = false;  // read the version range and close without a reply
     bool no_next_valid_id = false;    // log the client in without ever sending nextValidId
+    bool no_display_groups = false;   // as the headless gateway: group requests go unanswered
     bool flood = false;               // depth as fast as the client reads it
     std::uint64_t flood_count = 0;    // with flood: stop after N changes (0: never)
 

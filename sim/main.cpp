@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
                  "Read the client's version range and close without a reply");
     app.add_flag("--no-next-valid-id", config.no_next_valid_id,
                  "Log clients in without nextValidId, and answer nothing after");
+    app.add_flag("--no-display-groups", config.no_display_groups,
+                 "Answer nothing to display-group requests, as the headless gateway does");
     app.add_flag("--flood", config.flood, "Send depth changes as fast as the client reads them");
     app.add_option("--flood-count", config.flood_count, "With --flood: stop after N depth changes");
     std::string script_path;

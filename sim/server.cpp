@@ -21,6 +21,7 @@
 #include "ibkr/codec.hpp"
 #include "log.hpp"
 #include "session.hpp"
+#include "universe.hpp"
 #include "wire.hpp"
 
 namespace tavrin::sim {
@@ -73,6 +74,8 @@ public:
     }
     // Starts the market clock when a request has made a market watched.
     void ensure_market_clock();
+    // A client changed a colour group: the others following it have frames to send.
+    void pump_group_followers();
     // The gateway goes away: the listener closes, every client is dropped, and connections are
     // refused until `down_for` has passed.
     void go_down(std::uint64_t cause);
@@ -86,6 +89,8 @@ private:
     asio::awaitable<void> accept_loop(std::shared_ptr<Hub> self);
     // Plays the script's control block `name` to every logged-in session.
     asio::awaitable<std::string> control(std::string name);
+    // "group N SYMBOL": colour group N shows SYMBOL, and every client following it is told.
+    asio::awaitable<std::string> show_in_group(std::string_view arguments);
     asio::awaitable<void> market_clock(std::shared_ptr<Hub> self);
     asio::awaitable<void> come_back(std::shared_ptr<Hub> self);
     std::vector<std::shared_ptr<Connection>> live_connections() const;
@@ -243,6 +248,7 @@ asio::awaitable<void> Connection::read_loop([[maybe_unused]] std::shared_ptr<Con
             session_.receive(payload, now);
             pump();
             hub_->ensure_market_clock();
+            hub_->pump_group_followers();
         };
     const auto framing = co_await wire_->read_frames(on_frame);
     if (framing) {
@@ -427,10 +433,49 @@ asio::awaitable<void> Server::Hub::accept_loop([[maybe_unused]] std::shared_ptr<
         });
 }
 
+void Server::Hub::pump_group_followers() {
+    if (account_.groups().take_told()) {
+        for (const auto& connection : live_connections()) {
+            connection->pump();
+        }
+    }
+}
+
+asio::awaitable<std::string> Server::Hub::show_in_group(std::string_view arguments) {
+    const auto space = arguments.find(' ');
+    const std::string_view number = arguments.substr(0, space);
+    const std::string_view symbol =
+        space == std::string_view::npos ? std::string_view{} : arguments.substr(space + 1);
+    const int group = number.size() == 1 ? number[0] - '0' : 0;
+    if (!DisplayGroups::valid(group)) {
+        co_return fmt::format("error: no display group '{}' (1 to 7)", log::escaped(number));
+    }
+    const Listing* listing = find_listing(symbol);
+    if (listing == nullptr) {
+        co_return fmt::format("error: no symbol '{}'", log::escaped(symbol));
+    }
+    const auto& entry = listing->entries.front();
+    const auto told = account_.groups().show(group, fmt::format("{}@SMART", entry.con_id));
+    log::info(kTarget, "Control: group {} shows {} ({}@SMART); {} clients told", group,
+              entry.symbol, entry.con_id, told);
+    auto targets = live_connections();
+    for (const auto& c : targets) {
+        c->pump();
+    }
+    for (const auto& c : targets) {
+        co_await c->wire().flushed();
+    }
+    co_return "ok";
+}
+
 asio::awaitable<std::string> Server::Hub::control(std::string name) {
     {
         if (stopped_) {
             co_return std::string();
+        }
+        if (name.starts_with("group ")) {
+            auto shown = show_in_group(std::string_view(name).substr(6));
+            co_return co_await std::move(shown);
         }
         const auto blocks = config_.script ? config_.script->blocks_for(Trigger::control, name)
                                            : std::vector<const ScriptBlock*>{};

@@ -55,6 +55,7 @@ void GatewaySession::receive(std::string_view payload, Clock::time_point now) {
         log::warn(kTarget, "Session {}: request before startApi ignored", id_);
         return;
     }
+    now_ = now;
     if (const auto received = rate_.count(now)) {
         // The gateway warns a client that sends faster than its allowance; a client that
         // throttles itself never sees this.
@@ -69,7 +70,7 @@ void GatewaySession::receive(std::string_view payload, Clock::time_point now) {
                 handle(m);
             } else {
                 // Requests the codec knows but this gateway does not serve (market data,
-                // historical ticks, symbol search, display groups) go where unknown ones go.
+                // historical ticks) go where unknown ones go.
                 handle(ib::UnknownClientMessage{ib::peek_message_id(payload).value_or(0)});
             }
         },
@@ -148,6 +149,19 @@ void GatewaySession::handle(const ib::ReqContractDetails& m) {
     log::info(kTarget, "Client {}: reqContractDetails {} for {} {} {} {}", *client_id_, m.req_id,
               c.symbol, c.sec_type, c.exchange, c.currency);
     if (scripted(Trigger::contract_details, m.req_id, &script_.contract)) {
+        return;
+    }
+    if (c.con_id != 0) {
+        // A contract named by its id alone, as a colour group names it.
+        const ContractEntry* entry = find_entry(c.con_id);
+        if (entry == nullptr) {
+            log::info(kTarget, "Client {}: no security definition for contract id {} (request {})",
+                      *client_id_, c.con_id, m.req_id);
+            send_error(m.req_id, 200, text::no_security);
+            return;
+        }
+        send(ib::encode(contract_details(*entry, m.req_id), version_));
+        send(ib::encode(ib::ContractDataEnd{m.req_id}));
         return;
     }
     const Listing* listing = listing_for(m.req_id, c);
@@ -272,8 +286,82 @@ void GatewaySession::end(std::string_view reason) {
     if (client_id_) {
         account_.sign_out(*client_id_);
     }
+    account_.groups().unfollow_all(*this);
+    groups_.clear();
     // What was not handed on by now never reaches the client.
     settle(0);
+}
+
+void GatewaySession::handle(const ib::ReqMatchingSymbols& m) {
+    log::info(kTarget, "Client {}: reqMatchingSymbols {} for '{}'", *client_id_, m.req_id,
+              m.pattern);
+    if (last_search_ && now_ - *last_search_ < search_interval) {
+        log::warn(kTarget, "Client {}: symbol search {} within a second of the last; refused",
+                  *client_id_, m.req_id);
+        send_error(m.req_id, 321, text::search_pacing);
+        return;
+    }
+    last_search_ = now_;
+    send(ib::encode(ib::SymbolSamples{m.req_id, matching_symbols(m.pattern)}));
+}
+
+void GatewaySession::handle(const ib::QueryDisplayGroups& m) {
+    if (config_.no_display_groups) {
+        // The headless gateway has no colour groups and says nothing at all.
+        log::info(kTarget, "Client {}: queryDisplayGroups {} not answered (no display groups)",
+                  *client_id_, m.req_id);
+        return;
+    }
+    log::info(kTarget, "Client {}: queryDisplayGroups {}", *client_id_, m.req_id);
+    send(ib::encode(ib::DisplayGroupList{m.req_id, DisplayGroups::list()}));
+}
+
+void GatewaySession::handle(const ib::SubscribeToGroupEvents& m) {
+    if (config_.no_display_groups) {
+        log::info(kTarget, "Client {}: subscribeToGroupEvents {} not answered (no display groups)",
+                  *client_id_, m.req_id);
+        return;
+    }
+    if (!DisplayGroups::valid(m.group_id)) {
+        log::warn(kTarget, "Client {}: no display group {} (request {})", *client_id_, m.group_id,
+                  m.req_id);
+        send_error(m.req_id, 321, text::no_such_group);
+        return;
+    }
+    log::info(kTarget, "Client {}: subscribeToGroupEvents {} for group {}", *client_id_, m.req_id,
+              m.group_id);
+    groups_[m.req_id] = m.group_id;
+    account_.groups().follow(*this, m.req_id, m.group_id);
+    // The group's current contract at once, as the workstation does.
+    on_group(m.req_id, account_.groups().shows(m.group_id));
+}
+
+void GatewaySession::handle(const ib::UpdateDisplayGroup& m) {
+    const auto it = groups_.find(m.req_id);
+    if (it == groups_.end()) {
+        if (!config_.no_display_groups) {
+            log::warn(kTarget, "Client {}: updateDisplayGroup {} names no group subscription",
+                      *client_id_, m.req_id);
+            send_error(m.req_id, 321, text::no_such_group);
+        }
+        return;
+    }
+    const auto told = account_.groups().show(it->second, m.contract_info, this);
+    log::info(kTarget, "Client {}: group {} shows {} ({} other clients told)", *client_id_,
+              it->second, m.contract_info, told);
+}
+
+void GatewaySession::handle(const ib::UnsubscribeFromGroupEvents& m) {
+    if (groups_.erase(m.req_id) > 0) {
+        log::info(kTarget, "Client {}: unsubscribeFromGroupEvents {}", *client_id_, m.req_id);
+        account_.groups().unfollow(*this, m.req_id);
+    }
+}
+
+void GatewaySession::on_group(std::int32_t req_id, const std::string& contract_info) {
+    if (state_ == State::ready && !ending_) {
+        send(ib::encode(ib::DisplayGroupUpdated{req_id, contract_info}));
+    }
 }
 
 void GatewaySession::play_control(const ScriptBlock& block) {

@@ -15,6 +15,7 @@
 
 #include "account.hpp"
 #include "config.hpp"
+#include "display_groups.hpp"
 #include "fanout.hpp"
 #include "fault_schedules.hpp"
 #include "ibkr/messages.hpp"
@@ -24,7 +25,7 @@
 
 namespace tavrin::sim {
 
-class GatewaySession final : public MarketWatcher {
+class GatewaySession final : public MarketWatcher, public GroupWatcher {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -77,6 +78,7 @@ public:
     void on_depth(std::int32_t req_id, std::span<const RowChange> rows) override;
     void on_trade(std::int32_t req_id, const TradePrint& trade) override;
     void on_touch(std::int32_t req_id, const Touch& touch) override;
+    void on_group(std::int32_t req_id, const std::string& contract_info) override;
 
 private:
     // `silent`: the gateway hangs (the faults that never answer, or a freeze); the connection
@@ -124,6 +126,11 @@ private:
     void handle(const ibkr::ReqTickByTickData& m);
     void handle(const ibkr::CancelTickByTickData& m);
     void handle(const ibkr::UnknownClientMessage& m);
+    void handle(const ibkr::ReqMatchingSymbols& m);
+    void handle(const ibkr::QueryDisplayGroups& m);
+    void handle(const ibkr::SubscribeToGroupEvents& m);
+    void handle(const ibkr::UpdateDisplayGroup& m);
+    void handle(const ibkr::UnsubscribeFromGroupEvents& m);
 
     // The listing a stock request names, or nullptr once the request has been answered with 200.
     const Listing* listing_for(std::int32_t req_id, const ibkr::Contract& contract);
@@ -168,6 +175,11 @@ private:
     std::vector<EndedStream> ended_;
     ScriptContext script_;
     std::vector<RowChange> scratch_;
+    // When the request being handled arrived, and when the last symbol search did.
+    Clock::time_point now_{};
+    std::optional<Clock::time_point> last_search_;
+    // This client's colour-group subscriptions: request id to group.
+    std::map<std::int32_t, int> groups_;
 };
 
 }  // namespace tavrin::sim

@@ -109,6 +109,17 @@ const Listing* find_listing(std::string_view symbol) {
     return nullptr;
 }
 
+const ContractEntry* find_entry(std::int64_t con_id) {
+    for (const auto& listing : universe()) {
+        for (const auto& entry : listing.entries) {
+            if (entry.con_id == con_id) {
+                return &entry;
+            }
+        }
+    }
+    return nullptr;
+}
+
 std::string valid_exchanges() {
     std::string out;
     for (const auto& [name, rule] : kValidExchanges) {

@@ -42,6 +42,9 @@ std::span<const Listing> universe();
 // Exact, case-sensitive, like the gateway's own lookup of a stock symbol.
 const Listing* find_listing(std::string_view symbol);
 
+// The entry with the gateway's contract id `con_id`, with its listing; nullptr when none has it.
+const ContractEntry* find_entry(std::int64_t con_id);
+
 // The exchanges a stock is routed to under SMART, with their market rule ids, in the order the
 // gateway lists them.
 std::string valid_exchanges();

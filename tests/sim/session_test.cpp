@@ -8,7 +8,9 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "../support/log_capture.hpp"
 #include "faults.hpp"
@@ -959,6 +961,159 @@ TEST(OutgoingFaults, StreamFaultsActOnFrameNumbers) {
         EXPECT_EQ(faults.dropping(), c.end == drops);
         EXPECT_EQ(faults.frozen(), c.end == freezes);
     }
+}
+
+// ---- symbol search and colour groups, against the recorded context sessions
+
+nlohmann::json context_vectors(int version) {
+    std::ifstream in(fmt::format("{}/sv{}_context.json", QUILLMARK_PROTOCOL_DATA_DIR, version));
+    return nlohmann::json::parse(in);
+}
+
+std::string unhex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// The recorded frame whose message name starts with `message` (and, for the gateway's, whose
+// position among its frames is `s2c_index`).
+std::string recorded(const nlohmann::json& vectors, const std::string& message,
+                     int s2c_index = -1) {
+    for (const auto& f : vectors["frames"]) {
+        if (f.value("message", "").starts_with(message) &&
+            (s2c_index < 0 || f.value("s2cIndex", -1) == s2c_index)) {
+            return unhex(f["hex"]);
+        }
+    }
+    ADD_FAILURE() << "no recorded frame " << message;
+    return {};
+}
+
+// The recorded client's requests get the recorded workstation's answers byte for byte: the
+// group list, each group's contract on subscribing (ABAT in group 1, nothing in group 7), and
+// the change the workstation's user makes. The search answers with the universe's rows.
+TEST(GatewaySessionContext, AnswersTheRecordedRequestsAsTheRecordedWorkstation) {
+    for (const int version : {176, 193}) {
+        SCOPED_TRACE(version);
+        const auto vectors = context_vectors(version);
+        SimConfig config;
+        config.server_version = version;
+        Gateway gateway(config);
+        Peer peer(gateway);
+        peer.login(7);
+        Peer other(gateway, 2);
+        other.login(8);
+
+        peer.send(recorded(vectors, "QUERY_DISPLAY_GROUPS"));
+        peer.send(recorded(vectors, "SUBSCRIBE_TO_GROUP_EVENTS"));
+        EXPECT_EQ(std::string(peer.session.outbox().bytes()),
+                  recorded(vectors, "displayGroupList", 62) +
+                      recorded(vectors, "displayGroupUpdated", 63));
+        peer.take();
+        // The second subscription of the recording is to group 7.
+        peer.send(ib::encode(ib::SubscribeToGroupEvents{7003, 7}));
+        EXPECT_EQ(std::string(peer.session.outbox().bytes()),
+                  recorded(vectors, "displayGroupUpdated", 64));
+        peer.take();
+
+        // Another client follows group 1 and changes it: the recorded one is told, not the
+        // one that made the change.
+        other.send(ib::encode(ib::SubscribeToGroupEvents{1, 1}));
+        other.take();
+        gateway.account.groups().take_told();
+        other.send(ib::encode(ib::UpdateDisplayGroup{1, "500000101@SMART"}));
+        EXPECT_TRUE(gateway.account.groups().take_told());
+        EXPECT_TRUE(other.take().empty());
+        EXPECT_EQ(std::string(peer.session.outbox().bytes()),
+                  recorded(vectors, "displayGroupUpdated", 65));
+        peer.take();
+        peer.send(recorded(vectors, "UNSUBSCRIBE_FROM_GROUP_EVENTS"));
+        other.send(ib::encode(ib::UpdateDisplayGroup{1, "500000002@SMART"}));
+        EXPECT_TRUE(peer.take().empty());
+
+        peer.send(recorded(vectors, "REQ_MATCHING_SYMBOLS"));
+        const auto samples = peer.take_all<ib::SymbolSamples>();
+        ASSERT_EQ(samples.size(), 1u);
+        EXPECT_EQ(samples[0].req_id, 6001);
+        ASSERT_EQ(samples[0].descriptions.size(), 1u);
+        const ib::ContractDescription abat{500000001,
+                                           "ABAT",
+                                           "STK",
+                                           "NASDAQ",
+                                           "USD",
+                                           {"CFD", "OPT"},
+                                           "ABATON BATTERY TECHNOLOGIES INC",
+                                           ""};
+        EXPECT_EQ(samples[0].descriptions[0], abat);
+    }
+}
+
+TEST(GatewaySessionContext, SearchesByTickerOrNameAtMostOnceASecond) {
+    Gateway gateway;
+    Peer peer(gateway);
+    peer.login(1);
+    const auto search = [&peer](std::int32_t id, const std::string& pattern) {
+        peer.send(ib::encode(ib::ReqMatchingSymbols{id, pattern}));
+        peer.now += std::chrono::seconds(1);
+        std::vector<std::string> symbols;
+        for (const auto& m : peer.take()) {
+            if (const auto* samples = std::get_if<ib::SymbolSamples>(&m)) {
+                for (const auto& d : samples->descriptions) {
+                    symbols.push_back(d.symbol + "@" + d.primary_exchange);
+                }
+            } else {
+                symbols.push_back("error " + std::to_string(std::get<ib::ErrorMessage>(m).code));
+            }
+        }
+        return symbols;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"QU", {"QUIL@NASDAQ"}},
+        {"quil", {"QUIL@NASDAQ"}},
+        {"HARBOR", {"HRBR@NYSE"}},  // a word of the name
+        {"TWIN", {"TWIN@NYSE", "TWIN@ARCA"}},
+        {"ATON", {}},  // inside a word is no match
+        {"ZZZZ", {}},
+    };
+    std::int32_t id = 1;
+    for (const auto& [pattern, symbols] : cases) {
+        EXPECT_EQ(search(id++, pattern), symbols) << pattern;
+    }
+    // A second after the last one is soon enough; at once again is not.
+    peer.send(ib::encode(ib::ReqMatchingSymbols{id++, "AB"}));
+    peer.send(ib::encode(ib::ReqMatchingSymbols{id, "AB"}));
+    const auto frames = peer.take();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(is<ib::SymbolSamples>(frames[0]));
+    EXPECT_EQ(std::get<ib::ErrorMessage>(frames[1]).id, id);
+}
+
+TEST(GatewaySessionContext, AHeadlessGatewayAnswersNoGroupRequestAndContractsAreFoundById) {
+    SimConfig config;
+    config.no_display_groups = true;
+    Gateway gateway(config);
+    Peer peer(gateway);
+    peer.login(1);
+    peer.send(ib::encode(ib::QueryDisplayGroups{1}));
+    peer.send(ib::encode(ib::SubscribeToGroupEvents{2, 1}));
+    peer.send(ib::encode(ib::UpdateDisplayGroup{2, "500000002@SMART"}));
+    EXPECT_TRUE(peer.take().empty());
+
+    ib::ReqContractDetails by_id;
+    by_id.req_id = 3;
+    by_id.contract.con_id = 500000006;  // TWIN's second class
+    peer.send(ib::encode(by_id));
+    by_id.req_id = 4;
+    by_id.contract.con_id = 42;
+    peer.send(ib::encode(by_id));
+    const auto frames = peer.take();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(std::get<ib::ContractDetails>(frames[0]).long_name, "TWINPEAK HOLDINGS CLASS B");
+    EXPECT_EQ(std::get<ib::ContractDataEnd>(frames[1]).req_id, 3);
+    EXPECT_EQ(std::get<ib::ErrorMessage>(frames[2]).code, 200);
 }
 
 }  // namespace
