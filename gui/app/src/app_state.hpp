@@ -20,6 +20,7 @@
 #include "metrics.hpp"
 #include "payloads.hpp"
 #include "settings.hpp"
+#include "side_gateway.hpp"
 #include "task.hpp"
 
 namespace tavrin::gui {
@@ -60,7 +61,9 @@ struct AppState {
           depth(ex, config.depth),
           feed_task(ex),
           connect_lock(ex),
-          settings(std::move(remembered)) {}
+          settings(std::move(remembered)),
+          side(std::make_shared<SideGateway>(
+              ex, ibkr::GatewaySettings{config.host, config.port, config.client_id})) {}
 
     const Args config;
     Guarded<L2Book> book;
@@ -82,6 +85,8 @@ struct AppState {
     std::atomic<bool> depth_changed{false};
     // What is kept for the next run; the commands and the window change it as the user does.
     SettingsStore settings;
+    // Symbol search and the colour-group link, on a connection of their own.
+    std::shared_ptr<SideGateway> side;
 };
 
 using SharedState = std::shared_ptr<AppState>;

@@ -138,7 +138,14 @@ asio::awaitable<Result<void>> connect(AppHandle app, SharedState state, std::str
     const auto d = bounded_depth(depth);
     co_await state->depth.set(d);
     state->settings.update([d](Settings& s) { s.depth = d; });
-    co_return co_await connect_inner(std::move(app), std::move(state), std::move(checked).value());
+    const std::string connected = checked.value();
+    auto started = connect_inner(std::move(app), state, std::move(checked).value());
+    auto outcome = co_await std::move(started);
+    if (outcome) {
+        // The user chose it: a linked colour group follows.
+        state->side->connected_by_user(connected);
+    }
+    co_return outcome;
 }
 
 asio::awaitable<void> disconnect(AppHandle app, SharedState state) {
@@ -201,6 +208,11 @@ asio::awaitable<StatePayload> get_state(SharedState state) {
 
 Result<void> close_window(Shell& window) {
     return window.close_window();
+}
+
+void set_link(const AppHandle& app, const SharedState& state, int group) {
+    state->settings.update([group](Settings& s) { s.linked_group = group; });
+    state->side->link(app, state, group);
 }
 
 std::string unknown_command_error(std::string_view name) {
@@ -286,6 +298,8 @@ enum class CommandName {
     close_window,
     set_stats,
     zoom,
+    search_symbols,
+    set_link,
 };
 
 // The commands the page may invoke, by their exact names. Commands with arguments refuse an
@@ -304,6 +318,8 @@ constexpr CommandEntry command_table[] = {
     {"close_window", CommandName::close_window, false},
     {"set_stats", CommandName::set_stats, true},
     {"zoom", CommandName::zoom, true},
+    {"search_symbols", CommandName::search_symbols, true},
+    {"set_link", CommandName::set_link, true},
 };
 
 const CommandEntry* find_command(std::string_view name) {
@@ -367,6 +383,9 @@ asio::awaitable<Result<std::string>> run_command(const CommandEntry& entry, AppH
             if (auto status = state->feed_status.get()) {
                 app->emit(events::feed_status, std::move(*status));
             }
+            if (auto link = state->side->last_link_status()) {
+                app->emit(events::link_status, std::move(*link));
+            }
             co_return reply;
         }
         case CommandName::close_window:
@@ -396,6 +415,27 @@ asio::awaitable<Result<std::string>> run_command(const CommandEntry& entry, AppH
                     json(step).dump()));
             }
             co_return as_reply(zoom(*app, *state, found->second));
+        }
+        case CommandName::search_symbols: {
+            auto pattern = reader.string("pattern");
+            if (reader.error) {
+                co_return make_error(*reader.error);
+            }
+            state->side->search(app, std::move(pattern));
+            co_return std::string(null_result);
+        }
+        case CommandName::set_link: {
+            const auto group = reader.unsigned_integer("group");
+            if (reader.error) {
+                co_return make_error(*reader.error);
+            }
+            if (group > 7) {
+                co_return make_error(fmt::format(
+                    "Command set_link: argument \"group\" must be 0 (off) or 1 to 7, got {}",
+                    group));
+            }
+            set_link(app, state, static_cast<int>(group));
+            co_return std::string(null_result);
         }
     }
     co_return make_error("unreachable");

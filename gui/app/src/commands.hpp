@@ -58,6 +58,8 @@ void set_stats(AppState& state, bool shown);
 Result<void> zoom(Shell& window, AppState& state, ZoomStep step);
 asio::awaitable<StatePayload> get_state(SharedState state);
 Result<void> close_window(Shell& window);
+// Links to the workstation's colour group `group` (1..7), or unlinks (0); remembered.
+void set_link(const AppHandle& app, const SharedState& state, int group);
 
 // A command answers with its JSON result text, or an error text for the page.
 using CommandReply = std::function<void(Result<std::string>)>;

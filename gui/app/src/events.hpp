@@ -11,6 +11,8 @@ inline constexpr std::string_view company_info = "company-info";
 inline constexpr std::string_view depth_update = "depth-update";
 inline constexpr std::string_view trade_update = "trade-update";
 inline constexpr std::string_view feed_status = "feed-status";
+inline constexpr std::string_view symbol_matches = "symbol-matches";
+inline constexpr std::string_view link_status = "link-status";
 
 // How many trades the page's tape shows (its MAX_TAS_ROWS): older trades leave it.
 inline constexpr std::size_t tape_rows = 200;

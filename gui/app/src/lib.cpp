@@ -156,6 +156,9 @@ void run(int argc, char** argv) {
         AppHandle app = shell;
         asio::co_spawn(runtime, auto_connect(app, state, std::move(*start.symbol)), asio::detached);
     }
+    if (const int group = state->settings.current().linked_group; group != 0) {
+        state->side->link(shell, state, group);
+    }
 
     shell->create_window();
     gtk_main();

@@ -61,6 +61,16 @@ KeyFile parse_key_file(std::string_view text, std::string* failure) {
     return file;
 }
 
+// The colour group a file links to. Anything but a group (0, or a value a person or an older
+// viewer wrote) is no link, and is left in the file as it is until the link changes.
+int linked_group_in(GKeyFile* file) {
+    GError* error = nullptr;
+    const gint64 group = g_key_file_get_int64(file, feed_group, "linked_group", &error);
+    const bool usable = error == nullptr && group >= 1 && group <= 7;
+    g_clear_error(&error);
+    return usable ? static_cast<int>(group) : 0;
+}
+
 // Reads one key into `out` when present and usable; a present key that is not usable is named
 // in `bad` and leaves `out` as it was.
 class Reader {
@@ -134,6 +144,7 @@ LoadedSettings parse_settings(std::string_view text, std::string_view file_name)
         s.zoom = v;
         return true;
     });
+    s.linked_group = linked_group_in(file.get());
     reader.integer(window_group, "width", s.window_width, min_window_width, max_window_side);
     reader.integer(window_group, "height", s.window_height, min_window_height, max_window_side);
     reader.boolean(window_group, "maximized", s.maximized);
@@ -160,6 +171,9 @@ std::string serialize_settings(const Settings& s) {
         g_key_file_remove_key(f, feed_group, "symbol", nullptr);
     }
     g_key_file_set_boolean(f, feed_group, "running", s.feed_running);
+    if (s.linked_group != 0 || linked_group_in(f) != 0) {
+        g_key_file_set_integer(f, feed_group, "linked_group", s.linked_group);
+    }
     g_key_file_set_uint64(f, view_group, "depth", s.depth);
     g_key_file_set_boolean(f, view_group, "stats", s.stats);
     g_key_file_set_boolean(f, view_group, "always_on_top", s.always_on_top);

@@ -23,6 +23,8 @@ struct Settings {
     int window_height = 600;
     bool maximized = false;
     double zoom = 1.0;
+    // The workstation's colour group followed, 1..7; 0 when not linked.
+    int linked_group = 0;
     // The file as it was read, so that what this viewer does not use itself (the palette, the
     // large-print threshold, the linked group, a person's own keys and comments) is written back
     // unchanged. Empty when there was no usable file.
