@@ -12,6 +12,8 @@ const IPC = Object.freeze({
     closeWindow: "close_window",
     setStats: "set_stats",
     zoom: "zoom",
+    searchSymbols: "search_symbols",
+    setLink: "set_link",
   }),
   event: Object.freeze({
     depthUpdate: "depth-update",
@@ -19,6 +21,8 @@ const IPC = Object.freeze({
     companyInfo: "company-info",
     tradeUpdate: "trade-update",
     feedStatus: "feed-status",
+    symbolMatches: "symbol-matches",
+    linkStatus: "link-status",
   }),
 });
 
@@ -53,6 +57,9 @@ const tasBody = el("tas-body");
 const spreadDisplay = el("spread-display");
 const updateCount = el("update-count");
 const feedHealth = el("feed-health");
+const suggestions = el("symbol-suggestions");
+const linkSelect = el("link-select");
+const linkNote = el("link-note");
 
 let connected = false;
 let lastTradePrice = null;
@@ -274,9 +281,119 @@ function stepDepth(step) {
   invoke(IPC.cmd.setDepth, { depth: next }).catch(ignoreFailure);
 }
 
-symbolInput.addEventListener("keydown", (e) => {
-  if (e.key === "Enter" && !e.isComposing) connectAction();
+// ---- symbol search: the native side paces the gateway's searches; the page shows the newest
+// answer for what the box still holds.
+
+let suggested = -1;  // the selected item of the open list, -1 when closed
+
+function closeSuggestions() {
+  suggested = -1;
+  suggestions.hidden = true;
+  suggestions.replaceChildren();
+}
+
+function selectSuggestion(index) {
+  const items = suggestions.children;
+  if (items.length === 0) return;
+  suggested = (index + items.length) % items.length;
+  for (let i = 0; i < items.length; i++) {
+    items[i].classList.toggle("selected", i === suggested);
+  }
+  items[suggested].scrollIntoView({ block: "nearest" });
+}
+
+function suggestionItem(match) {
+  const li = document.createElement("li");
+  li.dataset.symbol = match.symbol;
+  const parts = [
+    ["sugg-symbol", match.symbol],
+    ["sugg-exchange", match.primary_exchange],
+    ["sugg-currency", match.currency],
+    ["sugg-description", match.description],
+  ];
+  for (const [cls, text] of parts) {
+    const span = document.createElement("span");
+    span.className = cls;
+    span.textContent = text;
+    li.appendChild(span);
+  }
+  if (match.sec_type !== "STK") li.classList.add("not-stock");
+  return li;
+}
+
+function pickSuggestion(symbol) {
+  closeSuggestions();
+  symbolInput.value = symbol;
+  connectAction();
+}
+
+function onSymbolMatches(event) {
+  const p = event.payload;
+  // An answer for text the box no longer holds, or for a box the user has left, is stale.
+  if (document.activeElement !== symbolInput || p.pattern !== symbolInput.value.trim()) return;
+  closeSuggestions();
+  if (p.matches.length === 0) return;
+  const rect = symbolInput.getBoundingClientRect();
+  suggestions.style.left = `${rect.left}px`;
+  suggestions.style.top = `${rect.bottom}px`;
+  suggestions.replaceChildren(...p.matches.map(suggestionItem));
+  suggestions.hidden = false;
+  selectSuggestion(0);
+}
+
+symbolInput.addEventListener("input", () => {
+  const pattern = symbolInput.value.trim();
+  if (pattern === "") closeSuggestions();
+  invoke(IPC.cmd.searchSymbols, { pattern }).catch(ignoreFailure);
 });
+
+symbolInput.addEventListener("blur", () => closeSuggestions());
+
+// A press on an item would take the focus from the box, which closes the list first.
+suggestions.addEventListener("mousedown", (e) => e.preventDefault());
+suggestions.addEventListener("click", (e) => {
+  const item = e.target.closest("li[data-symbol]");
+  if (item) pickSuggestion(item.dataset.symbol);
+});
+
+symbolInput.addEventListener("keydown", (e) => {
+  if (e.isComposing) return;
+  const open = !suggestions.hidden;
+  if (open && (e.key === "ArrowDown" || e.key === "ArrowUp")) {
+    e.preventDefault();
+    selectSuggestion(suggested + (e.key === "ArrowDown" ? 1 : -1));
+  } else if (open && e.key === "Escape") {
+    e.preventDefault();
+    closeSuggestions();
+  } else if (e.key === "Enter") {
+    if (open && suggested >= 0) pickSuggestion(suggestions.children[suggested].dataset.symbol);
+    else connectAction();
+  }
+});
+
+// ---- the link to one of the workstation's colour groups
+
+linkSelect.addEventListener("change", () => {
+  linkNote.textContent = "";
+  linkSelect.className = `link-${linkSelect.value}`;
+  invoke(IPC.cmd.setLink, { group: parseInt(linkSelect.value, 10) }).catch(ignoreFailure);
+});
+
+function onLinkStatus(event) {
+  const p = event.payload;
+  const group = p.state === "linked" ? p.group : 0;
+  linkSelect.value = String(group);
+  linkSelect.className = `link-${group}`;
+  linkNote.textContent = p.state === "unavailable" ? p.text : "";
+  linkNote.title = linkNote.textContent;
+  if (p.symbol && p.symbol !== symbolInput.value) {
+    // The group moved the feed: the box and the tape follow as after a Connect.
+    symbolInput.value = p.symbol;
+    clearTape();
+    resetStats();
+    companyInfo.textContent = "";
+  }
+}
 
 connectBtn.addEventListener("click", () => {
   if (connected) disconnectAction();
@@ -547,4 +664,6 @@ listen(IPC.event.connectionStatus, onConnectionStatus);
 listen(IPC.event.companyInfo, onCompanyInfo);
 listen(IPC.event.tradeUpdate, onTradeUpdate);
 listen(IPC.event.feedStatus, onFeedStatus);
+listen(IPC.event.symbolMatches, onSymbolMatches);
+listen(IPC.event.linkStatus, onLinkStatus);
 init();

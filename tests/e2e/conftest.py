@@ -158,7 +158,7 @@ class Sim:
         self.proc = subprocess.Popen(args, stdout=self._log, stderr=subprocess.STDOUT,
                                      env=dict(os.environ, NO_COLOR="1"))
         self.port = self._logged_port("Gateway simulator listening on ")
-        if script is not None:
+        if script is not None or "--control-port" in extra:
             self.control_port = self._logged_port("Control port listening on ")
 
     def _logged_port(self, prefix):
@@ -171,15 +171,20 @@ class Sim:
 
     def play(self, block):
         """Plays the script's `on control:<block>` to every session; returns once it is sent."""
+        answer = self.control(block)
+        assert answer == "ok", f"control {block!r} answered {answer!r}"
+
+    def control(self, line):
+        """Sends one line to the control port and returns its answer, once it is sent."""
         with socket.create_connection(("127.0.0.1", self.control_port), timeout=DEADLINE) as s:
-            s.sendall(block.encode() + b"\n")
+            s.sendall(line.encode() + b"\n")
             answer = b""
             while not answer.endswith(b"\n"):
                 chunk = s.recv(64)
                 if not chunk:
                     break
                 answer += chunk
-        assert answer == b"ok\n", f"control {block!r} answered {answer!r}"
+        return answer.decode().rstrip("\n")
 
     def log(self):
         return self.log_path.read_text(errors="replace")
@@ -399,8 +404,8 @@ class App:
 def sim_factory(binaries, tmp_path):
     sims = []
 
-    def start(script, port=0):
-        sim = Sim(binaries[1], tmp_path, script, port)
+    def start(script, port=0, extra=()):
+        sim = Sim(binaries[1], tmp_path, script, port, extra)
         sims.append(sim)
         return sim
 

@@ -25,18 +25,20 @@ TEST(SearchPacing, WaitsForAPauseAndKeepsASecondBetweenSearches) {
     const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
         {"typing, then a pause",
          {{0ms, "Q", ""}, {100ms, "QU", ""}, {399ms, nullptr, ""}, {400ms, nullptr, "QU"}}},
-        {"more typing within the second waits for the second",
+        {"more typing within the gateway's second (and a tenth) waits for it",
          {{0ms, "Q", ""},
           {300ms, nullptr, "Q"},
           {400ms, "QU", ""},
           {700ms, nullptr, ""},
-          {1299ms, nullptr, ""},
-          {1300ms, nullptr, "QU"}}},
+          {1399ms, nullptr, ""},
+          {1400ms, nullptr, "QU"}}},
         {"the box back to what was asked asks nothing",
-         {{0ms, "QU", ""}, {300ms, nullptr, "QU"}, {400ms, "QUI", ""}, {500ms, "QU", ""},
+         {{0ms, "QU", ""},
+          {300ms, nullptr, "QU"},
+          {400ms, "QUI", ""},
+          {500ms, "QU", ""},
           {2000ms, nullptr, ""}}},
-        {"an emptied box asks nothing",
-         {{0ms, "Q", ""}, {100ms, "", ""}, {2000ms, nullptr, ""}}},
+        {"an emptied box asks nothing", {{0ms, "Q", ""}, {100ms, "", ""}, {2000ms, nullptr, ""}}},
     };
     for (const auto& [what, steps] : cases) {
         SCOPED_TRACE(what);
@@ -60,13 +62,23 @@ TEST(SearchPacing, OnlyTheNewestAnswerIsShown) {
     pacing.typed("QU", t0 + 400ms);
     // The box moved on: the answer on its way is for text no longer there.
     EXPECT_FALSE(pacing.current(first.id));
-    const auto second = pacing.due(t0 + 1300ms).value();
+    const auto second = pacing.due(t0 + 1400ms).value();
     EXPECT_EQ(second.pattern, "QU");
     EXPECT_FALSE(pacing.current(first.id));
     EXPECT_TRUE(pacing.current(second.id));
-    pacing.typed("", t0 + 1400ms);
+    pacing.typed("", t0 + 1500ms);
     EXPECT_FALSE(pacing.current(second.id));
     EXPECT_EQ(pacing.deadline(), std::nullopt);
+}
+
+// A search that had to wait for a connection counts its second from when it went out.
+TEST(SearchPacing, TheSecondCountsFromWhenTheSearchWentOut) {
+    SearchPacing pacing;
+    pacing.typed("T", t0);
+    ASSERT_TRUE(pacing.due(t0 + 300ms));
+    pacing.went_out(t0 + 900ms);
+    pacing.typed("TW", t0 + 1000ms);
+    EXPECT_EQ(pacing.deadline(), t0 + 2000ms);
 }
 
 // What the group shows in turn, and whether the feed switches. 0 stands for "no single contract".
@@ -81,14 +93,18 @@ TEST(LinkFollow, FollowsNewsOnlyAndNeverBouncesBack) {
         {"the group's contract at linking is followed, the same again on a new subscription not",
          {{E::heard, 1, true}, {E::heard, 1, false}, {E::heard, 2, true}}},
         {"what the viewer set is not followed when the gateway echoes it",
-         {{E::heard, 1, true}, {E::viewer_set, 3, false}, {E::heard, 3, false},
+         {{E::heard, 1, true},
+          {E::viewer_set, 3, false},
+          {E::heard, 3, false},
           {E::heard, 1, true}}},
         {"an update that did not take: the old contract heard again on resubscribing stays",
          {{E::heard, 1, true}, {E::viewer_set, 3, false}, {E::heard, 1, false}}},
         {"an empty selection is nothing to follow, what comes after it is",
          {{E::heard, 1, true}, {E::heard, 0, false}, {E::heard, 1, true}}},
         {"another group: its contract is followed even when heard in the last",
-         {{E::heard, 1, true}, {E::viewer_set, 1, false}, {E::relinked, 0, false},
+         {{E::heard, 1, true},
+          {E::viewer_set, 1, false},
+          {E::relinked, 0, false},
           {E::heard, 1, true}}},
     };
     for (const auto& [what, events] : cases) {

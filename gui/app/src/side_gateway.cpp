@@ -74,6 +74,7 @@ asio::awaitable<void> SideGateway::run_searches(std::shared_ptr<SideGateway> sel
                           connection.error());
             } else {
                 last_used_ = Clock::now();
+                pacing_.went_out(last_used_);
                 auto asked = ibkr::search_symbols(connection.value(), due->pattern);
                 auto answer = co_await std::move(asked);
                 last_used_ = Clock::now();
@@ -166,8 +167,8 @@ std::optional<std::string> SideGateway::last_link_status() const {
 }
 
 void SideGateway::link(AppHandle app, std::weak_ptr<AppState> state, int group) {
-    asio::post(strand_, [self = shared_from_this(), app = std::move(app),
-                         state = std::move(state), group]() mutable {
+    asio::post(strand_, [self = shared_from_this(), app = std::move(app), state = std::move(state),
+                         group]() mutable {
         self->app_ = std::move(app);
         self->state_ = std::move(state);
         if (group == self->group_) {
@@ -187,7 +188,8 @@ void SideGateway::link(AppHandle app, std::weak_ptr<AppState> state, int group) 
     });
 }
 
-asio::awaitable<void> SideGateway::run_link(std::shared_ptr<SideGateway> self, std::uint64_t epoch) {
+asio::awaitable<void> SideGateway::run_link(std::shared_ptr<SideGateway> self,
+                                            std::uint64_t epoch) {
     const int group = group_;
     const auto still = [this, epoch] { return epoch == link_epoch_; };
     const auto unavailable = [this, &still](const std::string& text) {

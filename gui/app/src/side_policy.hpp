@@ -15,7 +15,9 @@ class SearchPacing {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds pause{300};
-    static constexpr std::chrono::milliseconds interval{1000};
+    // The gateway's second between searches, and a tenth for the time a search spends between
+    // leaving here and reaching it, which is not always the same.
+    static constexpr std::chrono::milliseconds interval{1100};
 
     struct Search {
         std::uint64_t id = 0;
@@ -29,6 +31,9 @@ public:
     std::optional<Clock::time_point> deadline() const;
     // The search to send at `now`, if one is due; it counts as sent.
     std::optional<Search> due(Clock::time_point now);
+    // The search that was due went out to the gateway only at `now` (a connection had to be
+    // opened first, say): the pacing counts from then.
+    void went_out(Clock::time_point now) { sent_at_ = now; }
     // Whether an answer to search `id` is still worth showing: the newest sent, and the box has
     // not changed since.
     bool current(std::uint64_t id) const noexcept { return id == sent_id_ && !waiting_; }
