@@ -312,6 +312,15 @@ class App:
     def snapshot(self):
         return self.js(_SNAPSHOT_JS)
 
+    def drawn(self):
+        """The snapshot once the page has drawn two more frames: the figures outside the ladder
+        are written in the frame after the ladder's, so an event handed over just before has
+        reached all of the page."""
+        self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+        return self.snapshot()
+
     def wait(self, predicate, what, timeout=DEADLINE):
         """Waits until predicate(snapshot) holds and returns that snapshot."""
         found = {}
