@@ -219,13 +219,19 @@ function statusLine(live) {
   return feedStatus !== null && feedStatus.live !== true && reason !== "" ? reason : "Disconnected";
 }
 
+// The status line is cut at its width; the whole text is there on hover.
+function showStatus(text) {
+  setText(statusText, text);
+  if (statusText.title !== text) statusText.title = text;
+}
+
 // Dot and status text say whether the ladder is fed live right now and, when it is not, why.
 // The button follows the feed's start and stop alone, so Disconnect stays at hand while the
 // feed heals itself.
 function showFeedState() {
   const live = feedIsLive();
   setClass(statusDot, live ? "connected" : "disconnected");
-  setText(statusText, statusLine(live));
+  showStatus(statusLine(live));
   if (!live && !stale) setStale(true);
   showFeedHealth();
 }
@@ -278,7 +284,7 @@ async function connectAction() {
   connectsWaiting++;
   startReported = false;
   actionError = null;
-  setText(statusText, "Connecting\u2026");
+  showStatus("Connecting\u2026");
   connectBtn.disabled = true;
   // A new feed starts a new tape: colouring the first trade against the
   // previous symbol's last price would show a move that never happened.

@@ -201,6 +201,7 @@ return {
   symbol: document.getElementById('symbol-input').value,
   button: btn.textContent, buttonCls: btn.className, buttonDisabled: btn.disabled,
   dot: cls('status-dot'), status: text('status-text'),
+  statusTitle: document.getElementById('status-text').title,
   depth: document.getElementById('depth-slider').value, depthValue: text('depth-value'),
   company: text('company-info'),
   stats: Object.fromEntries(['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks']
