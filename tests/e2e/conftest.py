@@ -342,10 +342,12 @@ class App:
                                  f"app log:\n{self.log()[-3000:]}") from e
         return found["s"]
 
-    def sent(self):
-        """Commands sent since the last call, as (name, arguments) pairs."""
+    def sent(self, searches=False):
+        """Commands sent since the last call, as (name, arguments) pairs. The symbol searches
+        that typing into the symbol box sends are left out unless `searches`."""
         sent = self.js("const s = window.__sent.slice(); window.__sent.length = 0; return s;")
-        return [(name, json.loads(args)) for name, args in sent]
+        return [(name, json.loads(args)) for name, args in sent
+                if searches or name != "search_symbols"]
 
     def status_seen(self):
         return self.js("return window.__statusSeen")

@@ -203,6 +203,8 @@ asio::awaitable<void> SideGateway::run_link(std::shared_ptr<SideGateway> self,
         if (auto state = state_.lock()) {
             state->settings.update([](Settings& s) { s.linked_group = 0; });
         }
+        // Searches may still use the connection; it closes after their quiet spell.
+        wake_searches();
     };
     while (still()) {
         auto opened = client();
@@ -262,6 +264,10 @@ asio::awaitable<void> SideGateway::run_link(std::shared_ptr<SideGateway> self,
                 auto state = state_.lock();
                 if (!state || !app_) {
                     continue;
+                }
+                const auto running = co_await state->symbol.get();
+                if (running == symbol && co_await state->connected.get()) {
+                    continue;  // the feed already shows it
                 }
                 log::info(target, "Colour group {} shows {}; following", group, symbol);
                 emit_link("linked", "", symbol);
