@@ -1,6 +1,7 @@
 #include "fanout.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -18,6 +19,9 @@ std::uint64_t symbol_seed(std::uint64_t seed, std::string_view symbol) {
     std::uint64_t mixed = seed ^ h;
     return Random::splitmix(mixed);
 }
+
+// About as many trades as a new market's past should hold.
+constexpr double kSeedTrades = 3000.0;
 
 // One market, its watchers, and the news of the step in progress. Depth news is projected onto
 // each watcher's rows while the market reports it, because only then is the side as the change
@@ -44,9 +48,16 @@ struct MarketBoard::Book final : MarketSink {
         if (!now) {
             now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
         }
-        // Its past, second by second, up to this one: nobody watches, so no news is made.
-        const std::int64_t start = now() - options.seed_seconds;
-        for (int s = 0; s < options.seed_seconds; ++s) {
+        // Its past, second by second, up to this one: nobody watches, so no news is made. A
+        // busy market needs less of it to fill a tape or answer a request, and its depth costs
+        // time at the first subscription.
+        int seconds = options.seed_seconds;
+        if (rates.trades_per_second > 0) {
+            seconds = std::min(
+                seconds, static_cast<int>(std::ceil(kSeedTrades / rates.trades_per_second)));
+        }
+        const std::int64_t start = now() - seconds;
+        for (int s = 0; s < seconds; ++s) {
             seeding_at = start + s;
             market.advance(1.0, *this);
         }

@@ -33,8 +33,9 @@ protected:
 enum class MarketFeed : std::uint8_t { depth, trades, quotes };
 
 // What a board keeps of each market's past: the trades it made, newest last, up to `keep`; a new
-// market first runs `seed_seconds` before anyone watches it, so that a fresh start already has
-// history. `now` is the wall clock in Unix seconds.
+// market first runs up to `seed_seconds` (less for a busy one: about 3000 trades' worth) before
+// anyone watches it, so that a fresh start already has history. `now` is the wall clock in Unix
+// seconds.
 struct HistoryOptions {
     std::size_t keep = 10'000;
     int seed_seconds = 0;

@@ -87,3 +87,19 @@ def test_after_a_drop_the_tape_has_no_hole(binaries, app_factory, tmp_path):
         assert "Reconnected to" in app.log()
     finally:
         sim.stop()
+
+
+def test_a_refused_history_starts_the_tape_empty_with_a_marker(binaries, app_factory, tmp_path):
+    sim = start_sim(binaries, tmp_path, "--refuse-history", "no-data")
+    try:
+        app = app_factory(sim.port)
+        app.connect("ABAT")
+        s = app.wait(lambda s: len(s["tape"]) >= 3, "live trades")
+        marker = s["tape"][-1]
+        assert marker["cls"] == "tas-marker"
+        assert marker["cells"][1] == (
+            "Trade history not available: Historical Market Data Service error message:HMDS "
+            "query returned no data: ABAT@SMART Trades (code 162)")
+        assert all(r["cls"] == "" for r in s["tape"][:-1])
+    finally:
+        sim.stop()
