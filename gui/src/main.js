@@ -123,6 +123,56 @@ function feedIsLive() {
   return connected && (feedStatus === null || feedStatus.live === true);
 }
 
+// Texts and classes outside the ladder, written in the animation frame after the one that paints
+// the ladder. Drawing without a GPU, the engine repaints the bounding box of a frame's changes once
+// they are more than ten rectangles, as a busy ladder's always are; a figure changed in the same
+// frame far from the ladder (the footer's count at the bottom right) stretches that box over the
+// tape, which then repaints with every ladder update. A frame later each figure repaints on its
+// own. Only the newest write per element waits; a direct write to an element drops its waiting one,
+// being newer.
+const nextFrameTexts = new Map();
+const nextFrameClasses = new Map();
+let nextFrameAsked = false;
+
+function setTextNextFrame(element, text) {
+  nextFrameTexts.set(element, text);
+  askNextFrame();
+}
+
+function setClassNextFrame(element, cls) {
+  nextFrameClasses.set(element, cls);
+  askNextFrame();
+}
+
+// A callback asked for now would run before this frame paints; asked for from this frame's
+// callback, it runs before the next one.
+function askNextFrame() {
+  if (nextFrameAsked) return;
+  nextFrameAsked = true;
+  requestAnimationFrame(askFrameAfter);
+}
+
+function askFrameAfter() {
+  requestAnimationFrame(writeNextFrame);
+}
+
+// forEach hands over value and key without the entry array a for-of loop makes per element.
+function writeNextFrame() {
+  nextFrameAsked = false;
+  nextFrameTexts.forEach(writeWaitingText);
+  nextFrameClasses.forEach(writeWaitingClass);
+  nextFrameTexts.clear();
+  nextFrameClasses.clear();
+}
+
+function writeWaitingText(text, element) {
+  writeText(element, text);
+}
+
+function writeWaitingClass(cls, element) {
+  writeClass(element, cls);
+}
+
 // Writes only on change: an unchanged text or class rewritten is still laid out and repainted (the
 // feed's health comes every second, the statistics and top of book with every ladder update), and
 // every repainted spot counts towards the engine's choice to repaint the whole window instead.
@@ -131,6 +181,11 @@ function feedIsLive() {
 // node with a new one every time, and WebKit then adds to a table of its own that is never emptied
 // while the page lives: at a busy book it doubled every 25 minutes.
 function setText(element, text) {
+  nextFrameTexts.delete(element);
+  writeText(element, text);
+}
+
+function writeText(element, text) {
   const node = element.firstChild;
   const onlyText = node !== null && node.nodeType === Node.TEXT_NODE && node.nextSibling === null;
   if (text !== "" && onlyText) {
@@ -141,6 +196,11 @@ function setText(element, text) {
 }
 
 function setClass(element, cls) {
+  nextFrameClasses.delete(element);
+  writeClass(element, cls);
+}
+
+function writeClass(element, cls) {
   if (element.className !== cls) element.className = cls;
 }
 
@@ -161,13 +221,19 @@ function statusLine(live) {
   return feedStatus !== null && feedStatus.live !== true && reason !== "" ? reason : "Disconnected";
 }
 
+// The status line is cut at its width; the whole text is there on hover.
+function showStatus(text) {
+  setText(statusText, text);
+  if (statusText.title !== text) statusText.title = text;
+}
+
 // Dot and status text say whether the ladder is fed live right now and, when it is not, why.
 // The button follows the feed's start and stop alone, so Disconnect stays at hand while the
 // feed heals itself.
 function showFeedState() {
   const live = feedIsLive();
   setClass(statusDot, live ? "connected" : "disconnected");
-  setText(statusText, statusLine(live));
+  showStatus(statusLine(live));
   if (!live && !stale) setStale(true);
   showFeedHealth();
 }
@@ -220,7 +286,7 @@ async function connectAction() {
   connectsWaiting++;
   startReported = false;
   actionError = null;
-  setText(statusText, "Connecting\u2026");
+  showStatus("Connecting\u2026");
   connectBtn.disabled = true;
   // A new feed starts a new tape: colouring the first trade against the
   // previous symbol's last price would show a move that never happened.
@@ -432,8 +498,8 @@ function onDepthUpdate(event) {
   setText(tobBid, fixed(p.best_bid, 4));
   setText(tobAsk, fixed(p.best_ask, 4));
   setText(tobSpread, fixed(p.spread, 4));
-  setText(updateCount, "Updates: " + plain(p.update_count));
-  setText(spreadDisplay,
+  setTextNextFrame(updateCount, "Updates: " + plain(p.update_count));
+  setTextNextFrame(spreadDisplay,
     typeof p.spread === "number" ? "Spread: $" + p.spread.toFixed(4) : "Spread: --");
   drawStats(p);
 }
