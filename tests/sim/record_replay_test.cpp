@@ -279,22 +279,19 @@ TEST(RecordAndReplay, AnswersForPastTradesReplayInTheOrderAsked) {
 
     ReplayConfig replay_config;
     replay_config.port = 0;
-    replay_config.options.speed = 0.001;  // the recording outlasts the test
     OnThread<Replayer> replay([&](asio::io_context& io) {
         return Replayer::create(io, replay_config, std::move(source.value()));
     });
     Client client(replay.service->port());
-    subscribe(client, 101);
+    // No stream is asked for, so playback never starts and the recording cannot end first.
+    client.login(7);
     client.send(past_trades_request(104));
     auto replayed = next_of<ib::HistoricalTicksLast>(client);
     EXPECT_EQ(replayed.req_id, 104);
     replayed.req_id = recorded.req_id;
     EXPECT_EQ(replayed, recorded);
     client.send(past_trades_request(105));
-    auto none = next_of<ib::ErrorMessage>(client);
-    while (none.id != 105 && none.code != 0) {
-        none = next_of<ib::ErrorMessage>(client);
-    }
+    const auto none = next_of<ib::ErrorMessage>(client);
     EXPECT_EQ(none.id, 105);
     EXPECT_EQ(none.code, 162);
     EXPECT_EQ(none.message,
