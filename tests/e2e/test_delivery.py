@@ -272,7 +272,8 @@ def test_a_live_feeds_snapshots_never_go_back(binaries, app_factory, tmp_path):
               .observe(e, {childList: true, characterData: true, subtree: true});""")
         app.connect("ABAT")
         # Live trades: the tape starts full from history.
-        app.wait(lambda s: sum(r["cls"] == "" for r in s["tape"]) >= 150, "a busy tape")
+        app.wait(lambda s: sum("tas-history" not in r["cls"] for r in s["tape"]) >= 150,
+                 "a busy tape")
         counts = app.js("return window.__counts")
         assert len(counts) >= 3
         assert all(a < b for a, b in zip(counts, counts[1:])), counts

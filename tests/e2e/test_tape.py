@@ -36,6 +36,13 @@ def made(sim):
     return rows
 
 
+def kind(row):
+    """A tape row as "live", "history" or "marker", whatever else marks it (a large print)."""
+    classes = row["cls"].split()
+    return "marker" if "tas-marker" in classes else "history" if "tas-history" in classes \
+        else "live"
+
+
 def assert_tape_is_a_run_of(tape, trades):
     """The tape, newest on top, is exactly a run of the market's trades: none twice, none missing,
     in order."""
@@ -53,11 +60,11 @@ def test_the_tape_starts_with_history_and_joins_the_live_stream_once(binaries, a
         app = app_factory(sim.port)
         app.connect("ABAT")
         # The market ran before anyone watched it, so the tape starts full, from history.
-        s = app.wait(lambda s: len(s["tape"]) == 200 and any(r["cls"] == "" for r in s["tape"]),
+        s = app.wait(lambda s: len(s["tape"]) == 200 and kind(s["tape"][0]) == "live",
                      "a full tape and a live trade")
-        classes = [r["cls"] for r in s["tape"]]
-        live = classes.index("tas-history")
-        assert live > 0 and set(classes[:live]) == {""} and set(classes[live:]) == {"tas-history"}
+        kinds = [kind(r) for r in s["tape"]]
+        live = kinds.index("history")
+        assert live > 0 and set(kinds[:live]) == {"live"} and set(kinds[live:]) == {"history"}
         assert_tape_is_a_run_of(s["tape"], made(sim))
     finally:
         sim.stop()
@@ -74,14 +81,14 @@ def test_after_a_drop_the_tape_has_no_hole(binaries, app_factory, tmp_path):
         def filled(s):
             # Live trades since the reconnection on top of history that filled the hole, on top
             # of the live trades from before it.
-            classes = [r["cls"] for r in s["tape"]]
-            runs = [c for i, c in enumerate(classes) if i == 0 or classes[i - 1] != c]
-            return s["dot"] == "connected" and runs[:3] == ["", "tas-history", ""]
+            kinds = [kind(r) for r in s["tape"]]
+            runs = [k for i, k in enumerate(kinds) if i == 0 or kinds[i - 1] != k]
+            return s["dot"] == "connected" and runs[:3] == ["live", "history", "live"]
 
         s = app.wait(filled, "live again, the hole filled", timeout=60)
         trades = made(sim)
         assert_tape_is_a_run_of(s["tape"], trades)
-        gap = [r["cells"] for r in s["tape"] if r["cls"] == "tas-history"]
+        gap = [r["cells"] for r in s["tape"] if kind(r) == "history"]
         assert gap, "nothing was missed: the drop left no hole to fill"
         assert "not available" not in json.dumps(s["tape"])
         assert "Reconnected to" in app.log()
@@ -96,10 +103,10 @@ def test_a_refused_history_starts_the_tape_empty_with_a_marker(binaries, app_fac
         app.connect("ABAT")
         s = app.wait(lambda s: len(s["tape"]) >= 3, "live trades")
         marker = s["tape"][-1]
-        assert marker["cls"] == "tas-marker"
+        assert kind(marker) == "marker"
         assert marker["cells"][1] == (
             "Trade history not available: Historical Market Data Service error message:HMDS "
             "query returned no data: ABAT@SMART Trades (code 162)")
-        assert all(r["cls"] == "" for r in s["tape"][:-1])
+        assert all(kind(r) == "live" for r in s["tape"][:-1])
     finally:
         sim.stop()
