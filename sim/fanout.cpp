@@ -53,8 +53,8 @@ struct MarketBoard::Book final : MarketSink {
         // time at the first subscription.
         int seconds = options.seed_seconds;
         if (rates.trades_per_second > 0) {
-            seconds = std::min(
-                seconds, static_cast<int>(std::ceil(kSeedTrades / rates.trades_per_second)));
+            seconds = std::min(seconds,
+                               static_cast<int>(std::ceil(kSeedTrades / rates.trades_per_second)));
         }
         const std::int64_t start = now() - seconds;
         for (int s = 0; s < seconds; ++s) {
