@@ -125,6 +125,7 @@ private:
     void handle(const ibkr::CancelMktDepth& m);
     void handle(const ibkr::ReqTickByTickData& m);
     void handle(const ibkr::CancelTickByTickData& m);
+    void handle(const ibkr::ReqHistoricalTicks& m);
     void handle(const ibkr::UnknownClientMessage& m);
     void handle(const ibkr::ReqMatchingSymbols& m);
     void handle(const ibkr::QueryDisplayGroups& m);
@@ -163,6 +164,8 @@ private:
     Outbox out_;
 
     MessageRate rate_;
+    // When the request being handled arrived.
+    Clock::time_point now_{};
     // Every frame made, whether or not it reached the client: the connectivity notices are
     // scheduled by what the gateway does.
     std::uint64_t frames_made_ = 0;

@@ -9,8 +9,8 @@
 // The records are written straight into one string rather than through a JSON tree: a
 // "depth-update" is built ten times a second with hundreds of members, and a tree costs an
 // allocation per member (the library's tree takes about 15 times as long, which puts an emission
-// well over its budget; docs/PERFORMANCE.md). Number forms are our own as well (shortest round-trip with "12.0" and
-// compact exponents such as "1e-7", which the library writes differently).
+// well over its budget; docs/PERFORMANCE.md). Number forms are our own as well (shortest round-trip
+// with "12.0" and compact exponents such as "1e-7", which the library writes differently).
 
 namespace tavrin {
 
@@ -321,6 +321,10 @@ void write(Writer& w, const StatePayload& p) {
     w.boolean(p.stats);
     w.key("always_on_top");
     w.boolean(p.always_on_top);
+    w.key("palette");
+    w.string(p.palette);
+    w.key("large_print_threshold");
+    w.integer(p.large_print_threshold);
     w.raw('}');
 }
 
@@ -396,6 +400,29 @@ void write(Writer& w, const ibkr::TradeUpdate& t) {
     w.raw('}');
 }
 
+void write(Writer& w, const TapeMarkerPayload& m) {
+    w.raw('{');
+    w.key("time", true);
+    w.string(m.time);
+    w.key("text");
+    w.string(m.text);
+    w.raw('}');
+}
+
+void write(Writer& w, const TapeHistoryPayload& h) {
+    w.raw('{');
+    w.key("trades", true);
+    w.raw('[');
+    for (std::size_t i = 0; i < h.trades.size(); ++i) {
+        if (i > 0) {
+            w.raw(',');
+        }
+        write(w, h.trades[i]);
+    }
+    w.raw(']');
+    w.raw('}');
+}
+
 }  // namespace
 
 std::string to_json(const CompanyInfoPayload& p) {
@@ -418,6 +445,12 @@ std::string to_json(const DepthUpdatePayload& p) {
 }
 std::string to_json(const ibkr::TradeUpdate& p) {
     return serialise(p);
+}
+std::string to_json(const TapeMarkerPayload& p) {
+    return serialise(p);
+}
+std::string to_json(const TapeHistoryPayload& p) {
+    return serialise(p, 64 + 64 * p.trades.size());
 }
 
 }  // namespace tavrin

@@ -12,6 +12,8 @@ const IPC = Object.freeze({
     closeWindow: "close_window",
     setStats: "set_stats",
     zoom: "zoom",
+    setPalette: "set_palette",
+    setLargePrintThreshold: "set_large_print_threshold",
     searchSymbols: "search_symbols",
     setLink: "set_link",
   }),
@@ -21,6 +23,8 @@ const IPC = Object.freeze({
     companyInfo: "company-info",
     tradeUpdate: "trade-update",
     feedStatus: "feed-status",
+    tapeMarker: "tape-marker",
+    tapeHistory: "tape-history",
     symbolMatches: "symbol-matches",
     linkStatus: "link-status",
   }),
@@ -42,6 +46,10 @@ const depthSlider = el("depth-slider");
 const depthValue = el("depth-value");
 const statsCheckbox = el("stats-checkbox");
 const aotCheckbox = el("aot-checkbox");
+const settingsBtn = el("settings-btn");
+const settingsPanel = el("settings-panel");
+const paletteSelect = el("palette-select");
+const largePrintInput = el("large-print-input");
 const companyInfo = el("company-info");
 const statsBar = el("stats-bar");
 const statPressure = el("stat-pressure");
@@ -63,6 +71,8 @@ const linkNote = el("link-note");
 
 let connected = false;
 let lastTradePrice = null;
+// Trades of at least this many shares are large prints; the settings panel changes it.
+let largePrint = 1000;
 // The symbol of the running feed, as its start reported it.
 let feedSymbol = null;
 // The latest "feed-status" of the running feed; null until the first one, which counts as live.
@@ -271,7 +281,7 @@ function showCompany(info) {
 
 function clearTape() {
   lastTradePrice = null;
-  newTrades = [];
+  newTapeRows = [];
   tasBody.replaceChildren();
 }
 
@@ -486,6 +496,60 @@ aotCheckbox.addEventListener("change", () => {
   invoke(IPC.cmd.setAlwaysOnTop, { enabled: aotCheckbox.checked }).catch(ignoreFailure);
 });
 
+// The settings panel: the palette and the large-print threshold, both kept by the native side.
+function showSettings(open) {
+  settingsPanel.hidden = !open;
+  settingsBtn.setAttribute("aria-expanded", String(open));
+  if (!open && settingsPanel.contains(document.activeElement)) settingsBtn.focus();
+}
+
+settingsBtn.addEventListener("click", () => showSettings(settingsPanel.hidden));
+
+// A click anywhere else closes the panel, as a menu would.
+document.addEventListener("mousedown", (e) => {
+  if (!settingsPanel.hidden && !settingsPanel.contains(e.target) && !settingsBtn.contains(e.target)) {
+    showSettings(false);
+  }
+});
+
+const PALETTES = Object.freeze(["normal", "colour-blind"]);
+
+function applyPalette(name) {
+  const palette = PALETTES.includes(name) ? name : "normal";
+  paletteSelect.value = palette;
+  document.documentElement.dataset.palette = palette;
+}
+
+paletteSelect.addEventListener("change", () => {
+  applyPalette(paletteSelect.value);
+  invoke(IPC.cmd.setPalette, { palette: paletteSelect.value }).catch(ignoreFailure);
+});
+
+// The tape's rows as large prints or not, for the current threshold; marker rows have no size.
+function markLargePrints() {
+  for (const tr of tasBody.rows) {
+    tr.classList.toggle("tas-big", Number(tr.cells[2]?.textContent) >= largePrint);
+  }
+}
+
+function applyLargePrint(shares) {
+  largePrint = shares;
+  largePrintInput.value = String(shares);
+  markLargePrints();
+}
+
+largePrintInput.addEventListener("change", () => {
+  const shares = Number(largePrintInput.value);
+  const max = Number(largePrintInput.max);
+  // Anything but a whole number of shares in range puts back the threshold in use.
+  if (!Number.isInteger(shares) || shares < 1 || shares > max) {
+    largePrintInput.value = String(largePrint);
+    return;
+  }
+  applyLargePrint(shares);
+  invoke(IPC.cmd.setLargePrintThreshold, { shares }).catch(ignoreFailure);
+});
+
 // Ctrl with "=" or "+" (the same key, with or without Shift, or the keypad's), "-" or "0".
 const ZOOM_KEYS = Object.freeze({ "=": "in", "+": "in", "-": "out", "0": "reset" });
 
@@ -496,8 +560,14 @@ document.addEventListener("keydown", (e) => {
     invoke(IPC.cmd.zoom, { step: ZOOM_KEYS[e.key] }).catch(ignoreFailure);
     return;
   }
-  // Keys typed into the symbol belong to the symbol, including Ctrl+W.
-  if (document.activeElement === symbolInput) return;
+  if (e.key === "Escape" && !settingsPanel.hidden) {
+    showSettings(false);
+    return;
+  }
+  // Keys typed into the symbol or the settings belong to them, including Ctrl+W.
+  if (document.activeElement === symbolInput || settingsPanel.contains(document.activeElement)) {
+    return;
+  }
   if (e.key === "+" || e.key === "=") {
     stepDepth(1);
   } else if (e.key === "-") {
@@ -619,13 +689,18 @@ function onDepthUpdate(event) {
   drawStats(p);
 }
 
-// Trades taken in the current task, oldest first, each as the texts and colour of its row. They go
-// onto the tape together when the task ends, so trades that the native side delivers as one batch
-// are inserted in one step.
-let newTrades = [];
+// Tape rows taken in the current task, oldest first: trades as the texts and colour of their row,
+// and marker rows. They go onto the tape together when the task ends, so what the native side
+// delivers as one batch (a backfill of history, many trades) is inserted in one step.
+let newTapeRows = [];
 
-function onTradeUpdate(event) {
-  const t = event.payload;
+function queueTapeRow(row) {
+  if (newTapeRows.length === 0) queueMicrotask(drawNewTapeRows);
+  newTapeRows.push(row);
+}
+
+// `rowClass` marks trades that came from the gateway's history rather than the live stream.
+function queueTrade(t, rowClass) {
   // A price the native side could not write as a number arrives as null: the trade still
   // gets its row, shown flat, and the next trade is coloured against the last real price.
   let colour = "tas-flat";
@@ -635,24 +710,52 @@ function onTradeUpdate(event) {
     }
     lastTradePrice = t.price;
   }
-  if (newTrades.length === 0) queueMicrotask(drawNewTrades);
-  newTrades.push({
+  queueTapeRow({
     time: plain(t.time),
     price: fixed(t.price, 4),
     size: plain(t.size),
     exchange: plain(t.exchange),
     colour,
+    rowClass,
+    big: typeof t.size === "number" && t.size >= largePrint,
   });
+}
+
+function onTradeUpdate(event) {
+  queueTrade(event.payload, "");
+}
+
+// Trades from history, oldest first, drawn as live trades are and coloured in the same chain.
+function onTapeHistory(event) {
+  const trades = event.payload.trades;
+  if (!Array.isArray(trades)) return;
+  for (const t of trades) queueTrade(t, "tas-history");
+}
+
+// A row that says something about the tape itself (a halt, trades left out or not available).
+function onTapeMarker(event) {
+  const m = event.payload;
+  queueTapeRow({ marker: true, time: plain(m.time), text: plain(m.text) });
+}
+
+// The tape's bottom row when the tape is full, so the rows on it stay at most MAX_TAS_ROWS.
+function leavingRow(taken) {
+  return tasBody.childElementCount + taken >= MAX_TAS_ROWS ? tasBody.lastElementChild : null;
 }
 
 // Once the tape is full, the row that leaves at the bottom is the one that shows the newest trade.
 // A new row per trade would leave every dropped row, its cells and their layout allocated until
 // the engine's next full garbage collection, which a busy stock reaches only after tens of
 // megabytes; reusing the rows keeps the tape's memory the same however long the feed runs.
+// Marker rows are few and are not reused: one leaving the tape is removed.
 function tapeRowFor(trade, taken) {
-  const tr = tasBody.childElementCount + taken >= MAX_TAS_ROWS
-    ? tasBody.lastElementChild
-    : tapeRowTemplate.cloneNode(true);
+  let tr = leavingRow(taken);
+  if (tr !== null && tr.className === "tas-marker") {
+    tr.remove();
+    tr = null;
+  }
+  if (tr === null) tr = tapeRowTemplate.cloneNode(true);
+  if (tr.className !== trade.rowClass) tr.className = trade.rowClass;
   const time = tr.firstChild;
   const price = time.nextSibling;
   const size = price.nextSibling;
@@ -663,17 +766,33 @@ function tapeRowFor(trade, taken) {
   exchange.firstChild.data = trade.exchange;
   price.className = trade.colour;
   size.className = trade.colour;
+  tr.classList.toggle("tas-big", trade.big);
   return tr;
 }
 
-function drawNewTrades() {
-  const trades = newTrades;
-  newTrades = [];
-  if (trades.length === 0) return;
-  // Newest on top; trades beyond the tape's length would leave it in this same step.
-  const oldest = Math.max(0, trades.length - MAX_TAS_ROWS);
-  for (let i = trades.length - 1, taken = 0; i >= oldest; i--, taken++) {
-    staging.appendChild(tapeRowFor(trades[i], taken));
+function markerRowFor(marker, taken) {
+  const leaving = leavingRow(taken);
+  if (leaving !== null) leaving.remove();
+  const tr = document.createElement("tr");
+  tr.className = "tas-marker";
+  const time = document.createElement("td");
+  time.textContent = marker.time;
+  const text = document.createElement("td");
+  text.colSpan = 3;
+  text.textContent = marker.text;
+  tr.append(time, text);
+  return tr;
+}
+
+function drawNewTapeRows() {
+  const rows = newTapeRows;
+  newTapeRows = [];
+  if (rows.length === 0) return;
+  // Newest on top; rows beyond the tape's length would leave it in this same step.
+  const oldest = Math.max(0, rows.length - MAX_TAS_ROWS);
+  for (let i = rows.length - 1, taken = 0; i >= oldest; i--, taken++) {
+    const row = rows[i];
+    staging.appendChild(row.marker ? markerRowFor(row, taken) : tapeRowFor(row, taken));
   }
   tasBody.insertBefore(staging, tasBody.firstChild);
 }
@@ -712,6 +831,8 @@ async function init() {
     showDepth(state.depth);
     showStats(state.stats !== false);
     aotCheckbox.checked = state.always_on_top === true;
+    applyPalette(state.palette);
+    if (Number.isInteger(state.large_print_threshold)) applyLargePrint(state.large_print_threshold);
     if (state.connected) {
       connected = true;
       feedSymbol = state.symbol;
@@ -730,6 +851,8 @@ listen(IPC.event.connectionStatus, onConnectionStatus);
 listen(IPC.event.companyInfo, onCompanyInfo);
 listen(IPC.event.tradeUpdate, onTradeUpdate);
 listen(IPC.event.feedStatus, onFeedStatus);
+listen(IPC.event.tapeMarker, onTapeMarker);
+listen(IPC.event.tapeHistory, onTapeHistory);
 listen(IPC.event.symbolMatches, onSymbolMatches);
 listen(IPC.event.linkStatus, onLinkStatus);
 init();

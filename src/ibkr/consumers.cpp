@@ -55,11 +55,12 @@ asio::awaitable<bool> QueueConsumer<Record>::take(SessionEvent& event) {
     co_return co_await sink_.send(std::move(records));
 }
 
+template struct Pending<ContractAnswer>;
+template struct Pending<TradeHistoryAnswer>;
 template class QueueConsumer<DepthRecord>;
 template class QueueConsumer<TradeUpdate>;
 template class QueueConsumer<ConnectivityNotice>;
 template class QueueConsumer<GroupContract>;
-template struct Pending<ContractAnswer>;
 template struct Pending<SymbolMatches>;
 template struct Pending<GroupList>;
 

@@ -42,8 +42,8 @@ public:
     virtual asio::awaitable<bool> take(SessionEvent& event) = 0;
 };
 
-// A query in flight (contract details, a symbol search, the colour groups); `answer` is set when
-// it is complete.
+// A query in flight (contract details, trade history, a symbol search, the colour groups);
+// `answer` is set when it is complete.
 template <class Answer>
 struct Pending final : Receiver {
     explicit Pending(const Strand& strand) : wakeup(strand) {}
@@ -52,6 +52,10 @@ struct Pending final : Receiver {
     Wakeup wakeup;
 };
 using PendingAnswer = Pending<ContractAnswer>;
+using PendingHistory = Pending<TradeHistoryAnswer>;
+
+extern template struct Pending<ContractAnswer>;
+extern template struct Pending<TradeHistoryAnswer>;
 
 // A queue as the consumer of a subscription's records, or of the connection-wide notices.
 template <class Record>
@@ -74,7 +78,6 @@ extern template class QueueConsumer<DepthRecord>;
 extern template class QueueConsumer<TradeUpdate>;
 extern template class QueueConsumer<ConnectivityNotice>;
 extern template class QueueConsumer<GroupContract>;
-extern template struct Pending<ContractAnswer>;
 extern template struct Pending<SymbolMatches>;
 extern template struct Pending<GroupList>;
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "book.hpp"
 #include "bounded_queue.hpp"
@@ -66,6 +67,12 @@ GroupReceiver subscribe_group(ClientHandle client, int group);
 // Makes colour group `group`, subscribed on this client, show the contract `contract_info`.
 asio::awaitable<Result<void>> update_group(ClientHandle client, int group,
                                            std::string contract_info);
+// The symbol's trades in a past window, oldest first. An error when the gateway answers no
+// (`Errc::rejected` with its words: no data, pacing, permissions), past the session's limit
+// (`Errc::timed_out`) or at the connection's end. Failures are logged.
+asio::awaitable<Result<std::vector<TradeUpdate>>> fetch_trade_history(ClientHandle client,
+                                                                      std::string symbol,
+                                                                      TradeHistoryWindow window);
 
 // The connection-wide notices (1100/1101/1102) from now on; the stream ends, with the
 // connection's reason, when the connection closes.

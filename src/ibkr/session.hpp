@@ -68,6 +68,18 @@ struct ContractAnswer {
     std::shared_ptr<Consumer> consumer = nullptr;
     friend bool operator==(const ContractAnswer&, const ContractAnswer&) = default;
 };
+// The complete answer to a request for past trades: the trades, oldest first, or why there are
+// none (`Errc::rejected` with the gateway's words: no data, a pacing violation, no permission;
+// `Errc::timed_out`; the connection's end).
+struct TradeHistoryAnswer {
+    RequestId req_id = 0;
+    std::vector<TradeUpdate> trades;
+    std::error_code error;
+    std::string error_text;
+    // Whoever waits for the answer; the waiter clears it on receipt.
+    std::shared_ptr<Consumer> consumer = nullptr;
+    friend bool operator==(const TradeHistoryAnswer&, const TradeHistoryAnswer&) = default;
+};
 // The answer to a symbol search: the gateway's rows in its order (none when nothing matched), or
 // why there are none.
 struct SymbolMatches {
@@ -97,8 +109,9 @@ struct GroupContract {
     std::shared_ptr<Consumer> consumer = nullptr;
     friend bool operator==(const GroupContract&, const GroupContract&) = default;
 };
-using SessionEvent = std::variant<DepthRecords, TradeRecords, StreamEnded, ContractAnswer,
-                                  ConnectivityNotice, SymbolMatches, GroupList, GroupContract>;
+using SessionEvent =
+    std::variant<DepthRecords, TradeRecords, StreamEnded, ContractAnswer, TradeHistoryAnswer,
+                 ConnectivityNotice, SymbolMatches, GroupList, GroupContract>;
 
 // The group ids of a display-group list ("4|1|2"), in its order; what is not a group (1..7) is
 // left out.
@@ -167,6 +180,13 @@ public:
                                     std::shared_ptr<Consumer> consumer = {});
     Result<RequestId> request_trades(const Contract& contract, std::string symbol,
                                      std::shared_ptr<Consumer> consumer = {});
+    // The trades of a past window, answered once complete (the gateway may split it over several
+    // messages) or within the limit, if need be with `Errc::timed_out`; `now` starts its clock.
+    // There is no cancelling it: a consumer that has gone simply hears nothing.
+    Result<RequestId> request_trade_history(const Contract& contract,
+                                            const TradeHistoryWindow& window, std::string symbol,
+                                            Clock::time_point now = Clock::now(),
+                                            std::shared_ptr<Consumer> consumer = {});
     // A symbol search for `pattern` (printable ASCII): one answer, within the contract-details
     // limit.
     Result<RequestId> request_matching_symbols(std::string pattern,
@@ -193,7 +213,15 @@ public:
     }
 
 private:
-    enum class Kind { depth, trades, contract_details, symbol_search, group_list, group_events };
+    enum class Kind {
+        depth,
+        trades,
+        contract_details,
+        trade_history,
+        symbol_search,
+        group_list,
+        group_events
+    };
     // Everything known about one request id, for as long as the request lives.
     struct Request {
         Kind kind = Kind::depth;
@@ -203,11 +231,16 @@ private:
         std::string symbol;
         std::size_t batch = 0;
         std::uint64_t batch_generation = 0;
-        // Queries: the answer so far, and when to give up.
+        // Queries: when to give up, and the answer so far. Contract details: the first entry.
         std::optional<ContractDetails> first;
         std::vector<ContractDescription> matches;
         std::vector<int> groups;
         Clock::time_point deadline;
+        // Trade history: the trades so far, oldest first; at most `keep` of them, the newest
+        // when the window runs back from its end (`keep_newest`), else the oldest.
+        std::vector<TradeUpdate> trades;
+        std::size_t keep = 0;
+        bool keep_newest = true;
         // Colour-group subscriptions: the group.
         int group = 0;
         bool is_subscription() const noexcept {
@@ -225,6 +258,7 @@ private:
     void on_error_message(ErrorMessage&& error);
     void on_depth_error(Requests::iterator it, const ErrorMessage& error);
     void on_trade_error(Requests::iterator it, const ErrorMessage& error);
+    void on_trade_history(HistoricalTicksLast&& message);
     Clock::time_point expire_queries(Clock::time_point now);
     template <class Record>
     Records<Record>& batch_of(RequestId req_id, Request& sub);

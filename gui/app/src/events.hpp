@@ -13,6 +13,10 @@ inline constexpr std::string_view trade_update = "trade-update";
 inline constexpr std::string_view feed_status = "feed-status";
 inline constexpr std::string_view symbol_matches = "symbol-matches";
 inline constexpr std::string_view link_status = "link-status";
+// A row about the tape itself, drawn at its top: a halt, trades left out or not available.
+inline constexpr std::string_view tape_marker = "tape-marker";
+// Trades from the gateway's history, oldest first, drawn together below the live ones to come.
+inline constexpr std::string_view tape_history = "tape-history";
 
 // How many trades the page's tape shows (its MAX_TAS_ROWS): older trades leave it.
 inline constexpr std::size_t tape_rows = 200;
