@@ -178,8 +178,7 @@ private:
     std::vector<EndedStream> ended_;
     ScriptContext script_;
     std::vector<RowChange> scratch_;
-    // When the request being handled arrived, and when the last symbol search did.
-    Clock::time_point now_{};
+    // When the last symbol search arrived.
     std::optional<Clock::time_point> last_search_;
     // This client's colour-group subscriptions: request id to group.
     std::map<std::int32_t, int> groups_;

@@ -1116,6 +1116,8 @@ TEST(GatewaySessionContext, AHeadlessGatewayAnswersNoGroupRequestAndContractsAre
     EXPECT_EQ(std::get<ib::ContractDetails>(frames[0]).long_name, "TWINPEAK HOLDINGS CLASS B");
     EXPECT_EQ(std::get<ib::ContractDataEnd>(frames[1]).req_id, 3);
     EXPECT_EQ(std::get<ib::ErrorMessage>(frames[2]).code, 200);
+}
+
 // ---- history of trades ----
 
 constexpr std::int64_t jan14_1531 = 1736868660;  // 2025-01-14 15:31:00 UTC
