@@ -124,6 +124,8 @@ struct MarketBoard::Book final : MarketSink {
 
     std::size_t live_watchers() const { return live_depth + live_trades + live_quotes; }
 
+    int holds = 0;
+
     Market market;
     std::vector<Watcher> depth;
     std::vector<Watcher> trades;
@@ -175,9 +177,19 @@ void MarketBoard::unwatch(std::string_view symbol, MarketFeed feed, const Market
     }
 }
 
+void MarketBoard::hold(const Listing& listing) {
+    ++book(listing).holds;
+}
+
+void MarketBoard::release(std::string_view symbol) {
+    if (const auto it = books_.find(symbol); it != books_.end() && it->second->holds > 0) {
+        --it->second->holds;
+    }
+}
+
 void MarketBoard::advance(double seconds) {
     for (auto& [symbol, b] : books_) {
-        if (b->live_watchers() == 0) {
+        if (b->live_watchers() == 0 || b->holds > 0) {
             continue;
         }
         b->market.advance(seconds, *b);

@@ -48,6 +48,11 @@ public:
                  std::int32_t req_id);
     bool watched() const noexcept { return watchers_ > 0; }
 
+    // A trading halt: the symbol's market stands still (no quote changes, no trades) until every
+    // hold on it is released.
+    void hold(const Listing& listing);
+    void release(std::string_view symbol);
+
     // Runs every watched market for `seconds` of its time, delivering each market's news after
     // its step. A market nobody watches stands still.
     void advance(double seconds);

@@ -9,8 +9,8 @@
 // The records are written straight into one string rather than through a JSON tree: a
 // "depth-update" is built ten times a second with hundreds of members, and a tree costs an
 // allocation per member (the library's tree takes about 15 times as long, which puts an emission
-// well over its budget; docs/PERFORMANCE.md). Number forms are our own as well (shortest round-trip with "12.0" and
-// compact exponents such as "1e-7", which the library writes differently).
+// well over its budget; docs/PERFORMANCE.md). Number forms are our own as well (shortest round-trip
+// with "12.0" and compact exponents such as "1e-7", which the library writes differently).
 
 namespace tavrin {
 
@@ -396,6 +396,40 @@ void write(Writer& w, const ibkr::TradeUpdate& t) {
     w.raw('}');
 }
 
+void write(Writer& w, const SessionFiguresPayload& p) {
+    w.raw('{');
+    w.key("last", true);
+    w.number(p.last);
+    w.key("change");
+    w.number(p.change);
+    w.key("change_percent");
+    w.number(p.change_percent);
+    w.key("volume");
+    if (p.volume) {
+        w.integer(*p.volume);
+    } else {
+        w.null();
+    }
+    w.key("vwap");
+    w.number(p.vwap);
+    w.key("low");
+    w.number(p.low);
+    w.key("high");
+    w.number(p.high);
+    w.key("delayed");
+    w.boolean(p.delayed);
+    w.raw('}');
+}
+
+void write(Writer& w, const TapeMarkerPayload& p) {
+    w.raw('{');
+    w.key("time", true);
+    w.string(p.time);
+    w.key("text");
+    w.string(p.text);
+    w.raw('}');
+}
+
 }  // namespace
 
 std::string to_json(const CompanyInfoPayload& p) {
@@ -417,6 +451,12 @@ std::string to_json(const DepthUpdatePayload& p) {
     return serialise(p, 256 + 128 * (p.bids.size() + p.asks.size()));
 }
 std::string to_json(const ibkr::TradeUpdate& p) {
+    return serialise(p);
+}
+std::string to_json(const SessionFiguresPayload& p) {
+    return serialise(p);
+}
+std::string to_json(const TapeMarkerPayload& p) {
     return serialise(p);
 }
 

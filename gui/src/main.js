@@ -19,6 +19,8 @@ const IPC = Object.freeze({
     companyInfo: "company-info",
     tradeUpdate: "trade-update",
     feedStatus: "feed-status",
+    sessionFigures: "session-figures",
+    tapeMarker: "tape-marker",
   }),
 });
 
@@ -53,6 +55,12 @@ const tasBody = el("tas-body");
 const spreadDisplay = el("spread-display");
 const updateCount = el("update-count");
 const feedHealth = el("feed-health");
+const sessLast = el("sess-last");
+const sessChange = el("sess-change");
+const sessVolume = el("sess-volume");
+const sessVwap = el("sess-vwap");
+const sessRange = el("sess-range");
+const sessDelayed = el("sess-delayed");
 
 let connected = false;
 let lastTradePrice = null;
@@ -121,6 +129,11 @@ function feedIsLive() {
   return connected && (feedStatus === null || feedStatus.live === true);
 }
 
+// Trading is halted by the exchange: the feed is sound and the book is the last one there is.
+function feedIsHalted() {
+  return connected && feedStatus !== null && feedStatus.state === "halted";
+}
+
 // Writes only on change: an unchanged text or class rewritten is still laid out and repainted (the
 // feed's health comes every second, the statistics and top of book with every ladder update), and
 // every repainted spot counts towards the engine's choice to repaint the whole window instead.
@@ -164,9 +177,10 @@ function statusLine(live) {
 // feed heals itself.
 function showFeedState() {
   const live = feedIsLive();
-  setClass(statusDot, live ? "connected" : "disconnected");
+  const halted = feedIsHalted();
+  setClass(statusDot, live ? "connected" : halted ? "halted" : "disconnected");
   setText(statusText, statusLine(live));
-  if (!live && !stale) setStale(true);
+  if (!live && !halted && !stale) setStale(true);
   showFeedHealth();
 }
 
@@ -194,6 +208,39 @@ function showCompany(info) {
     text += " | " + industry + " / " + category;
   }
   companyInfo.textContent = text;
+}
+
+// Thousands separated by commas: 1287300 → "1,287,300".
+function grouped(value) {
+  return typeof value === "number" ? String(value).replace(/\B(?=(\d{3})+(?!\d))/g, ",") : "--";
+}
+
+// The session's figures as the latest "session-figures" gave them; written with the figures
+// outside the ladder, at most once a frame and only where a text changed.
+let sessionFigures = null;
+let sessionWriteQueued = false;
+
+function onSessionFigures(event) {
+  sessionFigures = event.payload;
+  if (!sessionWriteQueued) {
+    sessionWriteQueued = true;
+    requestAnimationFrame(drawSessionFigures);
+  }
+}
+
+function drawSessionFigures() {
+  sessionWriteQueued = false;
+  const f = sessionFigures || {};
+  setText(sessLast, fixed(f.last, 4));
+  const change = f.change;
+  setText(sessChange, typeof change === "number"
+    ? signed(change, 4) + " (" + signed(f.change_percent, 2) + "%)" : "--");
+  setClass(sessChange, "sess-value" + (change > 0 ? " sess-up" : change < 0 ? " sess-down" : ""));
+  setText(sessVolume, grouped(f.volume));
+  setText(sessVwap, fixed(f.vwap, 4));
+  const known = typeof f.low === "number" || typeof f.high === "number";
+  setText(sessRange, known ? fixed(f.low, 4) + " \u2013 " + fixed(f.high, 4) : "--");
+  setText(sessDelayed, f.delayed === true ? "delayed" : "");
 }
 
 function clearTape() {
@@ -224,6 +271,8 @@ async function connectAction() {
   // previous symbol's last price would show a move that never happened.
   clearTape();
   resetStats();
+  sessionFigures = null;
+  drawSessionFigures();
   // The native side forgets the previous company at every feed start and sends the new one
   // only when the gateway knows it; a stale name here would label the new symbol wrongly.
   companyInfo.textContent = "";
@@ -425,7 +474,7 @@ function drawStats(p) {
 
 function onDepthUpdate(event) {
   const p = event.payload;
-  if (stale && feedIsLive()) setStale(false);
+  if (stale && (feedIsLive() || feedIsHalted())) setStale(false);
   drawBook(p.bids, p.asks);
   setText(tobBid, fixed(p.best_bid, 4));
   setText(tobAsk, fixed(p.best_ask, 4));
@@ -467,9 +516,16 @@ function onTradeUpdate(event) {
 // the engine's next full garbage collection, which a busy stock reaches only after tens of
 // megabytes; reusing the rows keeps the tape's memory the same however long the feed runs.
 function tapeRowFor(trade, taken) {
-  const tr = tasBody.childElementCount + taken >= MAX_TAS_ROWS
-    ? tasBody.lastElementChild
-    : tapeRowTemplate.cloneNode(true);
+  let tr = null;
+  if (tasBody.childElementCount + taken >= MAX_TAS_ROWS) {
+    tr = tasBody.lastElementChild;
+    // A marker row has cells of its own shape: it leaves, and a trade row is made.
+    if (tr.className === "tas-marker") {
+      tr.remove();
+      tr = null;
+    }
+  }
+  if (tr === null) tr = tapeRowTemplate.cloneNode(true);
   const time = tr.firstChild;
   const price = time.nextSibling;
   const size = price.nextSibling;
@@ -493,6 +549,23 @@ function drawNewTrades() {
     staging.appendChild(tapeRowFor(trades[i], taken));
   }
   tasBody.insertBefore(staging, tasBody.firstChild);
+}
+
+// A row that is not a trade (a halt, its end) goes on top of the trades that came before it and
+// counts within the tape's rows.
+function onTapeMarker(event) {
+  const m = event.payload;
+  drawNewTrades();
+  const tr = document.createElement("tr");
+  tr.className = "tas-marker";
+  const time = document.createElement("td");
+  time.textContent = plain(m.time);
+  const text = document.createElement("td");
+  text.colSpan = 3;
+  text.textContent = plain(m.text);
+  tr.append(time, text);
+  tasBody.insertBefore(tr, tasBody.firstChild);
+  while (tasBody.childElementCount > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
 }
 
 function onConnectionStatus(event) {
@@ -547,4 +620,6 @@ listen(IPC.event.connectionStatus, onConnectionStatus);
 listen(IPC.event.companyInfo, onCompanyInfo);
 listen(IPC.event.tradeUpdate, onTradeUpdate);
 listen(IPC.event.feedStatus, onFeedStatus);
+listen(IPC.event.sessionFigures, onSessionFigures);
+listen(IPC.event.tapeMarker, onTapeMarker);
 init();

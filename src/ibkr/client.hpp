@@ -62,10 +62,11 @@ public:
     asio::awaitable<Result<ContractAnswer>> contract_details(Contract contract);
     // On the strand: starts a subscription that feeds `sink` and keeps this client alive until
     // its consumer lets go or it ends.
-    Result<RequestId> request_depth(const Contract& contract, std::int32_t rows,
-                                    std::string symbol, DepthSink sink);
-    Result<RequestId> request_trades(const Contract& contract, std::string symbol,
-                                     TradeSink sink);
+    Result<RequestId> request_depth(const Contract& contract, std::int32_t rows, std::string symbol,
+                                    DepthSink sink);
+    Result<RequestId> request_trades(const Contract& contract, std::string symbol, TradeSink sink);
+    Result<RequestId> request_market_data(const Contract& contract, std::string symbol,
+                                          MarketDataSink sink);
     // On the strand: the connection-wide notices go to `sink` until the connection closes.
     void watch_notices(NoticeSink sink) { connection_->watch_notices(std::move(sink)); }
 

@@ -56,5 +56,6 @@ asio::awaitable<bool> QueueConsumer<Record>::take(SessionEvent& event) {
 template class QueueConsumer<DepthRecord>;
 template class QueueConsumer<TradeUpdate>;
 template class QueueConsumer<ConnectivityNotice>;
+template class QueueConsumer<MarketDataRecord>;
 
 }  // namespace tavrin::ibkr

@@ -65,9 +65,11 @@ private:
 using DepthSink = QueueSender<DepthRecord>;
 using TradeSink = QueueSender<TradeUpdate>;
 using NoticeSink = QueueSender<ConnectivityNotice>;
+using MarketDataSink = QueueSender<MarketDataRecord>;
 
 extern template class QueueConsumer<DepthRecord>;
 extern template class QueueConsumer<TradeUpdate>;
 extern template class QueueConsumer<ConnectivityNotice>;
+extern template class QueueConsumer<MarketDataRecord>;
 
 }  // namespace tavrin::ibkr

@@ -11,6 +11,7 @@
 
 #include "book.hpp"
 #include "bounded_queue.hpp"
+#include "ibkr/messages.hpp"
 #include "ibkr/types.hpp"
 #include "result.hpp"
 
@@ -23,6 +24,7 @@ using ClientHandle = std::shared_ptr<Client>;
 using DepthReceiver = QueueReceiver<DepthRecord>;
 using TradeReceiver = QueueReceiver<TradeUpdate>;
 using NoticeReceiver = QueueReceiver<ConnectivityNotice>;
+using MarketDataReceiver = QueueReceiver<MarketDataRecord>;
 
 // Connects with up to ten client ids (the configured one and the nine above it) when the
 // gateway reports the id in use. The error text is the client's own, without added context; its
@@ -49,5 +51,8 @@ NoticeReceiver subscribe_notices(ClientHandle client);
 // of the stream, or as soon as the receiver is let go, when it is cancelled at the gateway.
 DepthReceiver subscribe_depth(ClientHandle client, std::string symbol, std::int32_t rows);
 TradeReceiver subscribe_trades(ClientHandle client, std::string symbol);
+// The symbol's top of book and day figures (last, high, low, volume, previous close, RTVolume,
+// halted), live or, where live data is not permitted, delayed.
+MarketDataReceiver subscribe_market_data(ClientHandle client, std::string symbol);
 
 }  // namespace tavrin::ibkr

@@ -47,6 +47,7 @@ struct Records {
 };
 using DepthRecords = Records<DepthRecord>;
 using TradeRecords = Records<TradeUpdate>;
+using MarketDataRecords = Records<MarketDataRecord>;
 // Nothing more comes for the subscription; it has been forgotten. `reason` is the gateway's
 // message (or the connection's end) that ended it; empty when the consumer let go, which also
 // leaves `consumer` empty: there is nobody left to tell.
@@ -68,8 +69,8 @@ struct ContractAnswer {
     std::shared_ptr<Consumer> consumer = nullptr;
     friend bool operator==(const ContractAnswer&, const ContractAnswer&) = default;
 };
-using SessionEvent =
-    std::variant<DepthRecords, TradeRecords, StreamEnded, ContractAnswer, ConnectivityNotice>;
+using SessionEvent = std::variant<DepthRecords, TradeRecords, MarketDataRecords, StreamEnded,
+                                  ContractAnswer, ConnectivityNotice>;
 
 // Who gets an event: the consumer of its request, moved out of the event so that it is let go of
 // once the event is delivered (which, for the end of a stream, is what ends it). Null for the
@@ -131,6 +132,11 @@ public:
                                     std::shared_ptr<Consumer> consumer = {});
     Result<RequestId> request_trades(const Contract& contract, std::string symbol,
                                      std::shared_ptr<Consumer> consumer = {});
+    // The symbol's top of book and day figures, with RTVolume for the day's VWAP. Delayed data
+    // is asked for where live data is not permitted, so that an account without the live
+    // subscription still gets figures, marked delayed.
+    Result<RequestId> request_market_data(const Contract& contract, std::string symbol,
+                                          std::shared_ptr<Consumer> consumer = {});
     // The consumer of a subscription has let go: the subscription and its consumer are
     // forgotten at once and it is cancelled at the gateway. Unknown (already ended) ids and
     // queries are ignored.
@@ -144,7 +150,7 @@ public:
     }
 
 private:
-    enum class Kind { depth, trades, contract_details };
+    enum class Kind { depth, trades, market_data, contract_details };
     // Everything known about one request id, for as long as the request lives.
     struct Request {
         Kind kind = Kind::depth;
@@ -160,6 +166,9 @@ private:
         bool is_subscription() const noexcept { return kind != Kind::contract_details; }
     };
     using Requests = std::unordered_map<RequestId, Request>;
+    // A subscription as the log names it: "Market depth", "Depth" (its receiver).
+    static std::string_view stream_name(Kind kind) noexcept;
+    static std::string_view receiver_name(Kind kind) noexcept;
 
     void on_payload(std::string_view payload);
     void on_handshake_reply(std::string_view payload);
@@ -170,6 +179,7 @@ private:
     void on_error_message(ErrorMessage&& error);
     void on_depth_error(Requests::iterator it, const ErrorMessage& error);
     void on_trade_error(Requests::iterator it, const ErrorMessage& error);
+    void on_market_data_error(Requests::iterator it, const ErrorMessage& error);
     Clock::time_point expire_queries(Clock::time_point now);
     template <class Record>
     Records<Record>& batch_of(RequestId req_id, Request& sub);

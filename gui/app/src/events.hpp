@@ -11,6 +11,8 @@ inline constexpr std::string_view company_info = "company-info";
 inline constexpr std::string_view depth_update = "depth-update";
 inline constexpr std::string_view trade_update = "trade-update";
 inline constexpr std::string_view feed_status = "feed-status";
+inline constexpr std::string_view session_figures = "session-figures";
+inline constexpr std::string_view tape_marker = "tape-marker";
 
 // How many trades the page's tape shows (its MAX_TAS_ROWS): older trades leave it.
 inline constexpr std::size_t tape_rows = 200;
@@ -23,7 +25,9 @@ enum class Delivery {
 };
 
 constexpr Delivery delivery_of(std::string_view event) {
-    return event == depth_update || event == feed_status ? Delivery::newest_only : Delivery::every;
+    return event == depth_update || event == feed_status || event == session_figures
+               ? Delivery::newest_only
+               : Delivery::every;
 }
 
 }  // namespace tavrin::gui::events
