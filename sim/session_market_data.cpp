@@ -112,6 +112,10 @@ void GatewaySession::handle(const ib::ReqMktData& m) {
     const auto& c = m.contract;
     log::info(kTarget, "Client {}: reqMktData {} for {} {} {} generic={} snapshot={}", *client_id_,
               m.req_id, c.symbol, c.sec_type, c.exchange, m.generic_tick_list, m.snapshot);
+    if (config_.script) {
+        // A scripted gateway says only what its script says.
+        return;
+    }
     if (market_data_.contains(m.req_id)) {
         send_error(m.req_id, 102, text::duplicate_id);
         return;
@@ -190,16 +194,19 @@ void GatewaySession::send_figures(MarketDataSubscription& sub) {
     const auto type = [&sub](std::int32_t live) { return sub.delayed ? delayed_type(live) : live; };
     const DayFigures& day = sub.day;
     if (day.trades > 0) {
-        send(ib::encode(ib::TickPrice{id, type(last), price_of(day.last),
+        send(ib::encode(ib::TickPrice{id, type(Tick::last), price_of(day.last),
                                       static_cast<double>(day.last_size), 0}),
              sub.sent.get());
-        send(ib::encode(ib::TickSize{id, type(last_size), static_cast<double>(day.last_size)}),
+        send(
+            ib::encode(ib::TickSize{id, type(Tick::last_size), static_cast<double>(day.last_size)}),
+            sub.sent.get());
+        send(ib::encode(ib::TickPrice{id, type(Tick::high), price_of(day.high), 0, 0}),
              sub.sent.get());
-        send(ib::encode(ib::TickPrice{id, type(high), price_of(day.high), 0, 0}), sub.sent.get());
-        send(ib::encode(ib::TickPrice{id, type(low), price_of(day.low), 0, 0}), sub.sent.get());
+        send(ib::encode(ib::TickPrice{id, type(Tick::low), price_of(day.low), 0, 0}),
+             sub.sent.get());
     }
-    send(ib::encode(ib::TickSize{id, type(volume), lots(day.volume)}), sub.sent.get());
-    send(ib::encode(ib::TickPrice{id, type(close), price_of(day.previous_close), 0, 0}),
+    send(ib::encode(ib::TickSize{id, type(Tick::volume), lots(day.volume)}), sub.sent.get());
+    send(ib::encode(ib::TickPrice{id, type(Tick::close), price_of(day.previous_close), 0, 0}),
          sub.sent.get());
     const bool halted_now = std::any_of(pauses_.begin(), pauses_.end(), [](const PauseSchedule& p) {
         return p.active() && p.kind() == PauseKind::trading_halt;
@@ -208,7 +215,7 @@ void GatewaySession::send_figures(MarketDataSubscription& sub) {
                                     halted_now ? static_cast<double>(config_.halt_kind) : 0.0}),
          sub.sent.get());
     if (sub.rt_volume && day.trades > 0) {
-        send(ib::encode(ib::TickString{id, rt_volume, rt_volume_text(day)}), sub.sent.get());
+        send(ib::encode(ib::TickString{id, Tick::rt_volume, rt_volume_text(day)}), sub.sent.get());
     }
 }
 
@@ -218,22 +225,24 @@ void GatewaySession::send_trade_ticks(MarketDataSubscription& sub, const TradePr
     const auto id = sub.req_id;
     const auto type = [&sub](std::int32_t live) { return sub.delayed ? delayed_type(live) : live; };
     const DayFigures& day = sub.day;
-    send(ib::encode(ib::TickPrice{id, type(last), price_of(trade.price_ticks),
+    send(ib::encode(ib::TickPrice{id, type(Tick::last), price_of(trade.price_ticks),
                                   static_cast<double>(trade.size), 0}),
          sub.sent.get());
-    send(ib::encode(ib::TickSize{id, type(last_size), static_cast<double>(trade.size)}),
+    send(ib::encode(ib::TickSize{id, type(Tick::last_size), static_cast<double>(trade.size)}),
          sub.sent.get());
     if (before.trades == 0 || day.high != before.high) {
-        send(ib::encode(ib::TickPrice{id, type(high), price_of(day.high), 0, 0}), sub.sent.get());
+        send(ib::encode(ib::TickPrice{id, type(Tick::high), price_of(day.high), 0, 0}),
+             sub.sent.get());
     }
     if (before.trades == 0 || day.low != before.low) {
-        send(ib::encode(ib::TickPrice{id, type(low), price_of(day.low), 0, 0}), sub.sent.get());
+        send(ib::encode(ib::TickPrice{id, type(Tick::low), price_of(day.low), 0, 0}),
+             sub.sent.get());
     }
     if (day.volume / 100 != before.volume / 100) {
-        send(ib::encode(ib::TickSize{id, type(volume), lots(day.volume)}), sub.sent.get());
+        send(ib::encode(ib::TickSize{id, type(Tick::volume), lots(day.volume)}), sub.sent.get());
     }
     if (sub.rt_volume) {
-        send(ib::encode(ib::TickString{id, rt_volume, rt_volume_text(day)}), sub.sent.get());
+        send(ib::encode(ib::TickString{id, Tick::rt_volume, rt_volume_text(day)}), sub.sent.get());
     }
 }
 
@@ -243,18 +252,20 @@ void GatewaySession::send_touch_ticks(MarketDataSubscription& sub, const Touch& 
     const auto was = sub.touch.value_or(Touch{});
     const bool first = !sub.touch;
     if (first || touch.bid_ticks != was.bid_ticks || touch.bid_size != was.bid_size) {
-        send(ib::encode(ib::TickPrice{id, type(bid), price_of(touch.bid_ticks),
+        send(ib::encode(ib::TickPrice{id, type(Tick::bid), price_of(touch.bid_ticks),
                                       static_cast<double>(touch.bid_size), 1}),
              sub.sent.get());
-        send(ib::encode(ib::TickSize{id, type(bid_size), static_cast<double>(touch.bid_size)}),
-             sub.sent.get());
+        send(
+            ib::encode(ib::TickSize{id, type(Tick::bid_size), static_cast<double>(touch.bid_size)}),
+            sub.sent.get());
     }
     if (first || touch.ask_ticks != was.ask_ticks || touch.ask_size != was.ask_size) {
-        send(ib::encode(ib::TickPrice{id, type(ask), price_of(touch.ask_ticks),
+        send(ib::encode(ib::TickPrice{id, type(Tick::ask), price_of(touch.ask_ticks),
                                       static_cast<double>(touch.ask_size), 1}),
              sub.sent.get());
-        send(ib::encode(ib::TickSize{id, type(ask_size), static_cast<double>(touch.ask_size)}),
-             sub.sent.get());
+        send(
+            ib::encode(ib::TickSize{id, type(Tick::ask_size), static_cast<double>(touch.ask_size)}),
+            sub.sent.get());
     }
     sub.touch = touch;
 }
@@ -289,6 +300,16 @@ void GatewaySession::begin_pause(PauseKind kind) {
                 send(ib::encode(ib::TickGeneric{req_id, Tick::halted,
                                                 static_cast<double>(config_.halt_kind)}),
                      sub.sent.get());
+                // What the client was told, which stands still until the halt ends.
+                const DayFigures& day = sub.day;
+                log::info(
+                    kTarget,
+                    "Client {}: {} at the halt: last {:.4f}, previous close {:.4f}, "
+                    "volume {} shares ({} lots), VWAP {:.8f}, low {:.4f}, high {:.4f}",
+                    *client_id_, sub.listing->symbol, price_of(day.last),
+                    price_of(day.previous_close), day.volume, day.volume / 100,
+                    day.volume > 0 ? day.notional / static_cast<double>(day.volume) / 100.0 : 0.0,
+                    price_of(day.low), price_of(day.high));
             }
             break;
         }
@@ -320,6 +341,9 @@ void GatewaySession::end_pause(PauseKind kind) {
             for (auto& [req_id, sub] : market_data_) {
                 send(ib::encode(ib::TickGeneric{req_id, Tick::halted, 0.0}), sub.sent.get());
             }
+            // The market's step in which the halt began went on after it; what the client did
+            // not hear of it comes now.
+            refresh_streams();
             break;
         case PauseKind::farm_outage:
             log::info(kTarget, "Client {}: market data farm OK again", *client_id_);

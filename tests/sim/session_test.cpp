@@ -1032,7 +1032,10 @@ TEST(GatewaySession, MarketDataAgreesWithTheMarketsTradesAndBook) {
         Gateway gateway(quick_market());
         Peer peer(gateway);
         peer.login(1);
-        gateway.step(20);  // a market that has traded before the subscriber comes
+        // A market that has traded before the subscriber comes.
+        peer.send(trades_request(3001, "ABAT"));
+        gateway.step(20);
+        (void)peer.take();
         for (const auto& frame : vector_requests(file, "REQ_MARKET_DATA_TYPE")) {
             peer.send(frame);
         }
@@ -1082,6 +1085,7 @@ TEST(GatewaySession, MarketDataAgreesWithTheMarketsTradesAndBook) {
             }
         }
         check("after fifty steps of trading");
+        peer.send(ib::encode(ib::CancelTickByTickData{3001}));
         EXPECT_EQ(figures.types, std::vector<std::int32_t>{1});
         peer.send(ib::encode(ib::CancelMktData{4001}));
         EXPECT_TRUE(peer.take().empty());
@@ -1111,7 +1115,9 @@ TEST(GatewaySession, MarketDataRefusalsAndDelayedData) {
         Gateway gateway(config);
         Peer peer(gateway);
         peer.login(1);
+        peer.send(trades_request(3001, "ABAT"));
         gateway.step(20);
+        (void)peer.take();
         peer.send(ib::encode(ib::ReqMarketDataType{c.client_type}));
         peer.send(market_data_request(9, "ABAT"));
         const auto got = peer.take();
@@ -1119,6 +1125,7 @@ TEST(GatewaySession, MarketDataRefusalsAndDelayedData) {
         const auto& error = std::get<ib::ErrorMessage>(got[0]);
         EXPECT_EQ(error.id, 9);
         EXPECT_EQ(error.code, c.code);
+        peer.send(ib::encode(ib::CancelTickByTickData{3001}));
         EXPECT_EQ(gateway.markets.watched(), c.served);
         if (c.served) {
             Figures figures;
