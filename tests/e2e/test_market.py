@@ -72,9 +72,10 @@ def test_session_figures_and_a_trading_halt(binaries, app_factory, tmp_path):
 
         def shown(_s):
             line = session_line(app)
-            return {k: line[k] for k in expected} == expected and line
+            return {k: line[k] for k in expected} == expected
 
-        line = app.wait(shown, "the simulator's figures on the session line")
+        app.wait(shown, "the simulator's figures on the session line")
+        line = session_line(app)
         # Coloured like a tick up or down.
         assert line["changeCls"] == ("sess-value sess-up" if change > 0 else
                                      "sess-value sess-down" if change < 0 else "sess-value")
