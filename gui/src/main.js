@@ -134,6 +134,56 @@ function feedIsHalted() {
   return connected && feedStatus !== null && feedStatus.state === "halted";
 }
 
+// Texts and classes outside the ladder, written in the animation frame after the one that paints
+// the ladder. Drawing without a GPU, the engine repaints the bounding box of a frame's changes once
+// they are more than ten rectangles, as a busy ladder's always are; a figure changed in the same
+// frame far from the ladder (the footer's count at the bottom right) stretches that box over the
+// tape, which then repaints with every ladder update. A frame later each figure repaints on its
+// own. Only the newest write per element waits; a direct write to an element drops its waiting one,
+// being newer.
+const nextFrameTexts = new Map();
+const nextFrameClasses = new Map();
+let nextFrameAsked = false;
+
+function setTextNextFrame(element, text) {
+  nextFrameTexts.set(element, text);
+  askNextFrame();
+}
+
+function setClassNextFrame(element, cls) {
+  nextFrameClasses.set(element, cls);
+  askNextFrame();
+}
+
+// A callback asked for now would run before this frame paints; asked for from this frame's
+// callback, it runs before the next one.
+function askNextFrame() {
+  if (nextFrameAsked) return;
+  nextFrameAsked = true;
+  requestAnimationFrame(askFrameAfter);
+}
+
+function askFrameAfter() {
+  requestAnimationFrame(writeNextFrame);
+}
+
+// forEach hands over value and key without the entry array a for-of loop makes per element.
+function writeNextFrame() {
+  nextFrameAsked = false;
+  nextFrameTexts.forEach(writeWaitingText);
+  nextFrameClasses.forEach(writeWaitingClass);
+  nextFrameTexts.clear();
+  nextFrameClasses.clear();
+}
+
+function writeWaitingText(text, element) {
+  writeText(element, text);
+}
+
+function writeWaitingClass(cls, element) {
+  writeClass(element, cls);
+}
+
 // Writes only on change: an unchanged text or class rewritten is still laid out and repainted (the
 // feed's health comes every second, the statistics and top of book with every ladder update), and
 // every repainted spot counts towards the engine's choice to repaint the whole window instead.
@@ -142,6 +192,11 @@ function feedIsHalted() {
 // node with a new one every time, and WebKit then adds to a table of its own that is never emptied
 // while the page lives: at a busy book it doubled every 25 minutes.
 function setText(element, text) {
+  nextFrameTexts.delete(element);
+  writeText(element, text);
+}
+
+function writeText(element, text) {
   const node = element.firstChild;
   const onlyText = node !== null && node.nodeType === Node.TEXT_NODE && node.nextSibling === null;
   if (text !== "" && onlyText) {
@@ -152,6 +207,11 @@ function setText(element, text) {
 }
 
 function setClass(element, cls) {
+  nextFrameClasses.delete(element);
+  writeClass(element, cls);
+}
+
+function writeClass(element, cls) {
   if (element.className !== cls) element.className = cls;
 }
 
@@ -172,6 +232,12 @@ function statusLine(live) {
   return feedStatus !== null && feedStatus.live !== true && reason !== "" ? reason : "Disconnected";
 }
 
+// The status line is cut at its width; the whole text is there on hover.
+function showStatus(text) {
+  setText(statusText, text);
+  if (statusText.title !== text) statusText.title = text;
+}
+
 // Dot and status text say whether the ladder is fed live right now and, when it is not, why.
 // The button follows the feed's start and stop alone, so Disconnect stays at hand while the
 // feed heals itself.
@@ -179,7 +245,7 @@ function showFeedState() {
   const live = feedIsLive();
   const halted = feedIsHalted();
   setClass(statusDot, live ? "connected" : halted ? "halted" : "disconnected");
-  setText(statusText, statusLine(live));
+  showStatus(statusLine(live));
   if (!live && !halted && !stale) setStale(true);
   showFeedHealth();
 }
@@ -215,32 +281,23 @@ function grouped(value) {
   return typeof value === "number" ? String(value).replace(/\B(?=(\d{3})+(?!\d))/g, ",") : "--";
 }
 
-// The session's figures as the latest "session-figures" gave them; written with the figures
-// outside the ladder, at most once a frame and only where a text changed.
-let sessionFigures = null;
-let sessionWriteQueued = false;
-
+// The session's figures go with the other figures outside the ladder, in the frame after the
+// ladder's; only the newest of an element waits, and a text is written only when it changed.
 function onSessionFigures(event) {
-  sessionFigures = event.payload;
-  if (!sessionWriteQueued) {
-    sessionWriteQueued = true;
-    requestAnimationFrame(drawSessionFigures);
-  }
+  drawSessionFigures(event.payload, setTextNextFrame, setClassNextFrame);
 }
 
-function drawSessionFigures() {
-  sessionWriteQueued = false;
-  const f = sessionFigures || {};
-  setText(sessLast, fixed(f.last, 4));
+function drawSessionFigures(f, text, cls) {
+  text(sessLast, fixed(f.last, 4));
   const change = f.change;
-  setText(sessChange, typeof change === "number"
+  text(sessChange, typeof change === "number"
     ? signed(change, 4) + " (" + signed(f.change_percent, 2) + "%)" : "--");
-  setClass(sessChange, "sess-value" + (change > 0 ? " sess-up" : change < 0 ? " sess-down" : ""));
-  setText(sessVolume, grouped(f.volume));
-  setText(sessVwap, fixed(f.vwap, 4));
+  cls(sessChange, "sess-value" + (change > 0 ? " sess-up" : change < 0 ? " sess-down" : ""));
+  text(sessVolume, grouped(f.volume));
+  text(sessVwap, fixed(f.vwap, 4));
   const known = typeof f.low === "number" || typeof f.high === "number";
-  setText(sessRange, known ? fixed(f.low, 4) + " \u2013 " + fixed(f.high, 4) : "--");
-  setText(sessDelayed, f.delayed === true ? "delayed" : "");
+  text(sessRange, known ? fixed(f.low, 4) + " \u2013 " + fixed(f.high, 4) : "--");
+  text(sessDelayed, f.delayed === true ? "delayed" : "");
 }
 
 function clearTape() {
@@ -265,14 +322,13 @@ async function connectAction() {
   connectsWaiting++;
   startReported = false;
   actionError = null;
-  setText(statusText, "Connecting\u2026");
+  showStatus("Connecting\u2026");
   connectBtn.disabled = true;
   // A new feed starts a new tape: colouring the first trade against the
   // previous symbol's last price would show a move that never happened.
   clearTape();
   resetStats();
-  sessionFigures = null;
-  drawSessionFigures();
+  drawSessionFigures({}, setText, setClass);
   // The native side forgets the previous company at every feed start and sends the new one
   // only when the gateway knows it; a stale name here would label the new symbol wrongly.
   companyInfo.textContent = "";
@@ -479,8 +535,8 @@ function onDepthUpdate(event) {
   setText(tobBid, fixed(p.best_bid, 4));
   setText(tobAsk, fixed(p.best_ask, 4));
   setText(tobSpread, fixed(p.spread, 4));
-  setText(updateCount, "Updates: " + plain(p.update_count));
-  setText(spreadDisplay,
+  setTextNextFrame(updateCount, "Updates: " + plain(p.update_count));
+  setTextNextFrame(spreadDisplay,
     typeof p.spread === "number" ? "Spread: $" + p.spread.toFixed(4) : "Spread: --");
   drawStats(p);
 }

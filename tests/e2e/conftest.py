@@ -201,6 +201,7 @@ return {
   symbol: document.getElementById('symbol-input').value,
   button: btn.textContent, buttonCls: btn.className, buttonDisabled: btn.disabled,
   dot: cls('status-dot'), status: text('status-text'),
+  statusTitle: document.getElementById('status-text').title,
   depth: document.getElementById('depth-slider').value, depthValue: text('depth-value'),
   company: text('company-info'),
   stats: Object.fromEntries(['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks']
@@ -311,6 +312,15 @@ class App:
 
     def snapshot(self):
         return self.js(_SNAPSHOT_JS)
+
+    def drawn(self):
+        """The snapshot once the page has drawn two more frames: the figures outside the ladder
+        are written in the frame after the ladder's, so an event handed over just before has
+        reached all of the page."""
+        self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+        return self.snapshot()
 
     def wait(self, predicate, what, timeout=DEADLINE):
         """Waits until predicate(snapshot) holds and returns that snapshot."""

@@ -42,7 +42,7 @@ def test_batched_trades_keep_order_and_colours_of_one_at_a_time_delivery(app_fac
     for a, b in zip(cuts, cuts[1:]):
         deliver_all(app, [["trade-update", t] for t in TRADES[a:b]] +
                     [["depth-update", depth_payload(update_count=b)]])
-    s = app.snapshot()
+    s = app.drawn()
     assert tape(s) == one_at_a_time
     assert s["updates"] == f"Updates: {len(TRADES)}"
 
@@ -147,7 +147,7 @@ def test_the_ladder_updated_in_place_is_exactly_a_fresh_drawing(app_factory):
         app.deliver("depth-update", depth_payload(bids=bids, asks=asks, update_count=n + 1,
                                                   best_bid=best_bid, best_ask=best_ask,
                                                   spread=spread))
-        s = app.snapshot()
+        s = app.drawn()
         assert book(s) == drawn(bids, asks), f"book {n}"
         # The texts around the ladder are written only when they change; each must still be
         # what this book alone gives, whatever the previous book showed.
@@ -221,12 +221,43 @@ def test_the_figures_around_the_ladder_change_without_new_nodes(app_factory):
     app.js(_WATCH_FIGURES_JS, FIGURES)
     for n in range(2, 8):
         app.deliver("depth-update", update(n))
+        app.drawn()
     s = app.snapshot()
     assert s["tob"] == ["10.0700", "0.5000", "10.5700"]
     assert (s["updates"], s["spread"]) == ("Updates: 7", "Spread: $0.5000")
     assert [s["stats"][f"stat-{k}"][0] for k in ["pressure", "zscore", "delta", "ticks"]] == [
         "1.70", "+4.00", "+6.5", "\u21917 \u219314"]
     assert app.js("window.__figuresTake(); return window.__figuresNew") == 0
+
+
+# Hands a depth update to the page, then notes what it shows when handed over and at the start of
+# each of the two frames after: the top of book (part of the ladder) and the footer's two figures.
+# A frame callback asked for after the page's own sees what that frame paints.
+_FRAMES_AFTER_AN_UPDATE_JS = """
+const done = arguments[arguments.length - 1];
+const text = (id) => document.getElementById(id).textContent;
+const seen = [];
+const look = () => seen.push([text('tob-bid'), text('update-count'), text('spread-display')]);
+window.__TAVRIN__.deliver('depth-update', arguments[0]);
+look();
+requestAnimationFrame(() => { look(); requestAnimationFrame(() => { look(); done(seen); }); });
+"""
+
+
+def test_the_footer_follows_the_ladder_one_frame_later(app_factory):
+    # Drawing without a GPU, a footer figure changed in the ladder's frame stretches that frame's
+    # repaint over the tape; written in the next frame, it repaints alone.
+    app = app_factory(free_port())
+    app.deliver("depth-update", depth_payload(best_bid=10.0, best_ask=10.5, spread=0.5,
+                                              update_count=1))
+    before = app.drawn()
+    assert (before["tob"][0], before["updates"], before["spread"]) == (
+        "10.0000", "Updates: 1", "Spread: $0.5000")
+    seen = app.driver.execute_async_script(_FRAMES_AFTER_AN_UPDATE_JS, json.dumps(depth_payload(
+        best_bid=10.1, best_ask=10.3, spread=0.2, update_count=2)))
+    old = ["Updates: 1", "Spread: $0.5000"]
+    new = ["Updates: 2", "Spread: $0.2000"]
+    assert seen == [["10.1000", *old], ["10.1000", *old], ["10.1000", *new]]
 
 
 def test_a_live_feeds_snapshots_never_go_back(binaries, app_factory, tmp_path):

@@ -26,7 +26,7 @@ def look(s):
     return {k: s[k] for k in ("dot", "status", "button", "stale", "health")}
 
 
-LOST = "Connection lost: gateway closed the connection \u2014 reconnecting in 2 s"
+LOST = "Reconnecting in 2 s \u2014 connection lost: gateway closed the connection"
 TAPE_REFUSED = "trades not available (10189)"
 ENDED = NO_DEFINITION + " (code 200)"
 
@@ -73,6 +73,7 @@ def test_dot_text_stale_look_and_health_follow_the_feed(app_factory):
             app.deliver(name, payload)
         s = app.snapshot()
         assert tuple(look(s).values()) == expected, events
+        assert s["statusTitle"] == s["status"], events  # the whole text on hover
     # The statistics and the top of book are dimmed with the ladder: one container holds them.
     assert app.js("return ['stats-bar', 'book-container'].every((id) =>"
                   " document.getElementById(id).closest('.stale') !== null)")
@@ -115,13 +116,15 @@ def test_a_drop_and_reconnection(sim_factory, app_factory):
 
     sim.stop()
     s = app.wait(lambda s: s["dot"] == "disconnected", "the not-live state")
-    assert any(text.startswith("Connection lost: ") for text in app.status_seen())
+    assert any(text.startswith("Reconnecting in 1 s \u2014 connection lost: ")
+               for text in app.status_seen())
     assert (s["button"], s["buttonDisabled"], s["stale"], s["health"]) == (
         "Disconnect", False, True, "")
     assert s["book"] == live["book"]  # still shown, dimmed, until fresh data replaces it
 
     sim_factory(ABAT, port=sim.port)  # the gateway is back
-    s = app.wait(lambda s: s["dot"] == "connected" and not s["stale"], "the feed live again")
+    app.wait(lambda s: s["dot"] == "connected" and not s["stale"], "the feed live again")
+    s = app.drawn()  # the footer follows the ladder a frame later
     assert (s["status"], s["button"]) == ("ABAT", "Disconnect")
     # The re-subscription rebuilt the same book from empty; the count carried on.
     assert (s["book"], s["updates"]) == (live["book"], "Updates: 10")
@@ -176,3 +179,17 @@ def test_a_failed_auto_connect_shows_its_reason(app_factory):
     s = app.wait(lambda s: s["status"] not in ("Disconnected", ""), "the reason")
     assert s["status"].startswith("IBKR connect failed: ")
     assert (s["dot"], s["button"], s["buttonDisabled"]) == ("disconnected", "Connect", False)
+
+
+def test_a_recovering_status_says_what_happens_next_within_the_default_width(app_factory):
+    # The status line is cut at its width: what the viewer does next comes first, and a refused
+    # reconnection's whole text fits the toolbar of a window at its default size.
+    app = app_factory(free_port())
+    refused = "Reconnecting in 4 s \u2014 cannot connect to 127.0.0.1:30401: connection refused"
+    app.deliver("connection-status", {"connected": True, "symbol": "ABAT", "ibkr_rows": 10})
+    app.deliver("feed-status", feed_status("reconnecting", refused))
+    s = app.snapshot()
+    assert (s["status"], s["statusTitle"]) == (refused, refused)
+    width, cut = app.js("const e = document.getElementById('status-text');"
+                        "return [window.innerWidth, e.scrollWidth > e.clientWidth];")
+    assert (width, cut) == (1100, False)

@@ -103,7 +103,7 @@ def test_a_level_without_exchanges_and_more_asks_than_bids(app_factory):
         asks=[{"price": 12.01, "total_size": 10, "exchanges": [["IEX", 10]]},
               {"price": 12.02, "total_size": 5, "exchanges": [["", 5]]}],
         best_bid=12.0, best_ask=12.01, spread=0.009999999999999787, update_count=3))
-    s = app.snapshot()
+    s = app.drawn()
     assert book(s) == [
         ("level-even", ["", "", "12.0000", SEP, "12.0100", "IEX", "10"]),
         ("level-odd", ["", "", "", SEP, "12.0200", "L1", "5"]),

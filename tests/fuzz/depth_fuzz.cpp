@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +19,7 @@
 #include "ibkr/convert.hpp"
 #include "ibkr/messages.hpp"
 #include "ibkr/session.hpp"
+#include "json_check.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
 
@@ -137,7 +137,7 @@ void emit(const L2Book& book, MetricsTracker& metrics) {
     payload.upticks = stats.upticks;
     payload.downticks = stats.downticks;
     const std::string json = to_json(payload);
-    CHECK(nlohmann::json::accept(json));
+    CHECK(fuzz::is_json(json));
 }
 
 // Feeds what the gateway sent to the session in reads of `read` bytes and applies its records.

@@ -116,12 +116,13 @@ At notice(std::int64_t ms, int code) {
     return {ms, Notice{code, texts.at(code)}};
 }
 const std::string interrupted =
-    "interrupted: Connectivity between IB and Trader Workstation has been lost. (code 1100) — "
-    "waiting for the gateway to restore it";
+    "interrupted: Waiting for the gateway to reconnect to IB — connectivity between IB and Trader "
+    "Workstation has been lost. (code 1100)";
 // A restored link's note, the streams stopped, and both asked for again after the pause.
 std::vector<std::string> resubscribed(int code) {
-    return {fmt::format("resubscribing: {} — re-subscribing",
-                        std::get<Notice>(notice(0, code).input).text),
+    std::string why = std::get<Notice>(notice(0, code).input).text;
+    why[0] = 'c';  // "Connectivity between …" inside the sentence
+    return {"resubscribing: Re-subscribing — " + why,
             "stop depth",
             "stop trades",
             "stop market data",
@@ -161,14 +162,13 @@ std::string connecting(int attempt) {
     return fmt::format("connecting: Reconnecting to {} (attempt {})…", address, attempt);
 }
 std::string lost(const std::string& clause, int pause_s) {
-    return fmt::format("reconnecting: Connection lost: {} — reconnecting in {} s", clause, pause_s);
+    return fmt::format("reconnecting: Reconnecting in {} s — connection lost: {}", pause_s, clause);
 }
 const std::string gone = "gateway closed the connection";
 std::string refused(int pause_s) {
     return fmt::format(
-        "reconnecting: Reconnection failed: cannot connect to {}: Connection refused — "
-        "reconnecting in {} s",
-        address, pause_s);
+        "reconnecting: Reconnecting in {} s — cannot connect to {}: connection refused", pause_s,
+        address);
 }
 std::vector<std::string> reconnected(int attempt) {
     return {connecting(attempt),
@@ -250,8 +250,8 @@ TEST(FeedPolicy, ALostConnectionIsReplacedAfterGrowingPauses) {
                  std::vector<At>{{12'004, Opened{}}, {12'005, LookedUp{}}},
              std::vector<std::string>{
                  "release",
-                 "reconnecting: Connection lost: gateway closed the connection — reconnecting in "
-                 "1 s",
+                 "reconnecting: Reconnecting in 1 s — connection lost: gateway closed the "
+                 "connection",
                  connecting(1), "connect", refused(2), connecting(2), "connect", refused(4),
                  connecting(3), "connect", "look up", "subscribe depth, rebuilding the book",
                  "subscribe trades", "subscribe market data", "live"}},
@@ -259,13 +259,13 @@ TEST(FeedPolicy, ALostConnectionIsReplacedAfterGrowingPauses) {
              std::vector<At>{closed(20'000, "Nothing arrived from the gateway for 15 s")} +
                  back_at(21'000),
              std::vector<std::string>{"release",
-                                      "reconnecting: Connection lost: nothing arrived from the "
-                                      "gateway for 15 s — reconnecting in 1 s"} +
+                                      "reconnecting: Reconnecting in 1 s — connection lost: "
+                                      "nothing arrived from the gateway for 15 s"} +
                  reconnected(1)},
             {"the depth stream ends without a word: the connection is given up",
              {depth_ended(5'000, Errc{}, "")},
              {"release",
-              "reconnecting: Connection lost: market depth stream ended — reconnecting in 1 s"}},
+              "reconnecting: Reconnecting in 1 s — connection lost: market depth stream ended"}},
             {"the depth stream ends with the connection, whose own end then says nothing more",
              {depth_ended(5'000, Errc::closed, "The gateway closed the connection"), closed(5'000)},
              {"release", lost(gone, 1)}},
@@ -348,7 +348,7 @@ TEST(FeedPolicy, PausesStartAgainOnlyAfterTheFeedWasLiveForTheStablePeriod) {
 }
 
 TEST(FeedPolicy, HaltsAndTheBrokersLinkAreRecoveredOnTheSameConnection) {
-    const std::string halted = "resubscribing: Depth halted by the gateway (316) — re-subscribing";
+    const std::string halted = "resubscribing: Re-subscribing — depth halted by the gateway (316)";
     check(
         {
             {"316: the depth alone, after a pause",
@@ -369,8 +369,8 @@ TEST(FeedPolicy, HaltsAndTheBrokersLinkAreRecoveredOnTheSameConnection) {
              std::vector<At>{depth_ended(5'000, Errc::halted, "halted"), closed(5'100)} +
                  back_at(7'100) + std::vector<At>{tick(8'000), tick(9'000)},
              std::vector<std::string>{halted, "release",
-                                      "reconnecting: Connection lost: gateway closed the "
-                                      "connection — reconnecting in 2 s"} +
+                                      "reconnecting: Reconnecting in 2 s — connection lost: "
+                                      "gateway closed the connection"} +
                  reconnected(1)},
         },
         true);

@@ -255,8 +255,8 @@ TEST_F(FeedTest, OverlappingStartsLeaveOneFeed) {
         EXPECT_TRUE(result->ok() || result->code() == ibkr::Errc::cancelled);
     }
     const auto events = shell->events();
-    EXPECT_EQ(index_of(events, "connection-status", first_result.ok() && second_result.ok() ? 2 : 1),
-              -1);
+    EXPECT_EQ(
+        index_of(events, "connection-status", first_result.ok() && second_result.ok() ? 2 : 1), -1);
     EXPECT_TRUE(rt.run(get_state(state)).connected);
 }
 
@@ -297,7 +297,7 @@ TEST_F(HaltingFeedTest, AHaltIsFollowedByANewSubscription) {
     }));
     auto events = shell->events();
     const auto halted = status_after(events, 0, "resubscribing");
-    EXPECT_EQ(halted->payload["reason"], "Depth halted by the gateway (316) — re-subscribing");
+    EXPECT_EQ(halted->payload["reason"], "Re-subscribing — depth halted by the gateway (316)");
     EXPECT_FALSE(halted->payload["live"].get<bool>());
     const auto resumed = std::find_if(events.begin(), events.end(), [](const Event& e) {
         return e.name == "feed-status" && e.payload["state"] == "resubscribing";
@@ -341,20 +341,22 @@ TEST_F(DroppingFeedTest, ALostGatewayIsConnectedToAgainWhenItIsBack) {
     EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 3),
               (std::vector<std::string>{"live", "reconnecting", "connecting"}));
     const auto lost = status_after(events, 0, "reconnecting");
-    EXPECT_TRUE(lost->payload["reason"].get<std::string>().starts_with("Connection lost: "));
-    EXPECT_TRUE(lost->payload["reason"].get<std::string>().ends_with(" — reconnecting in 0.02 s"));
+    EXPECT_TRUE(lost->payload["reason"].get<std::string>().starts_with(
+        "Reconnecting in 0.02 s — connection lost: "));
     EXPECT_FALSE(lost->payload["live"].get<bool>());
     EXPECT_TRUE(lost->payload["last_message_age_ms"].is_null());
     EXPECT_EQ(status_after(events, 0, "connecting")->payload["reason"],
               fmt::format("Reconnecting to 127.0.0.1:{} (attempt 1)…", sim.port()));
-    // While the gateway was down, attempts failed and the pauses grew.
+    // While the gateway was down, attempts failed and the pauses grew. (Through the proxy an
+    // attempt is accepted and then closed, so only the pause and that no feed was lost is
+    // certain.)
     const auto refused = std::find_if(events.begin(), events.end(), [](const Event& e) {
-        return e.name == "feed-status" && e.payload["reason"].is_string() &&
-               e.payload["reason"].get<std::string>().starts_with("Reconnection failed: ");
+        if (e.name != "feed-status" || !e.payload["reason"].is_string()) return false;
+        const auto reason = e.payload["reason"].get<std::string>();
+        return reason.starts_with("Reconnecting in 0.04 s — ") &&
+               reason.find("connection lost") == std::string::npos;
     });
     ASSERT_NE(refused, events.end());
-    EXPECT_TRUE(
-        refused->payload["reason"].get<std::string>().ends_with(" — reconnecting in 0.04 s"));
     EXPECT_EQ(index_of(events, "connection-status", 1), -1);
     EXPECT_TRUE(rt.run(get_state(state)).connected);
     EXPECT_GE(sim.wait_up(1), 1u);
@@ -386,12 +388,13 @@ TEST_F(ConnectivityFeedTest, LostThenRestoredWithDataLostSubscribesAgain) {
               (std::vector<std::string>{"live", "interrupted", "resubscribing", "live"}));
     const auto interrupted = status_after(events, 0, "interrupted");
     EXPECT_FALSE(interrupted->payload["live"].get<bool>());
-    EXPECT_TRUE(interrupted->payload["reason"].get<std::string>().ends_with(
-        "(code 1100) — waiting for the gateway to restore it"));
-    EXPECT_TRUE(status_after(events, 0, "resubscribing")
-                    ->payload["reason"]
-                    .get<std::string>()
-                    .ends_with("(code 1101) — re-subscribing"));
+    const auto interrupted_text = interrupted->payload["reason"].get<std::string>();
+    EXPECT_TRUE(interrupted_text.starts_with("Waiting for the gateway to reconnect to IB — "));
+    EXPECT_TRUE(interrupted_text.ends_with("(code 1100)"));
+    const auto resubscribing_text =
+        status_after(events, 0, "resubscribing")->payload["reason"].get<std::string>();
+    EXPECT_TRUE(resubscribing_text.starts_with("Re-subscribing — "));
+    EXPECT_TRUE(resubscribing_text.ends_with("(code 1101)"));
     EXPECT_EQ(sim.closed_count(), 0u);
     EXPECT_EQ(index_of(events, "connection-status", 1), -1);
 }

@@ -28,18 +28,35 @@ bool is_refusal(const Error& error) {
     return error.code == ibkr::Errc::rejected;
 }
 
-// A lower layer's sentence as the clause after "Connection lost: " and the like: "The gateway
-// closed the connection" → "gateway closed the connection". Those texts carry particulars (an
-// address, a limit, the system's own words) that only the layer that met the failure knows.
+// A word that begins a sentence, written small to go inside one: "Connection" but not "IB".
+void lower_initial(std::string& text, std::size_t at) {
+    if (text.size() > at + 1 && std::isupper(static_cast<unsigned char>(text[at])) &&
+        std::islower(static_cast<unsigned char>(text[at + 1]))) {
+        text[at] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
+    }
+}
+
+// A lower layer's sentence as the clause after "Reconnecting in 1 s — " and the like: "The
+// gateway closed the connection" → "gateway closed the connection", "Cannot connect to
+// 127.0.0.1:4001: Connection refused" → "cannot connect to 127.0.0.1:4001: connection refused".
+// Those texts carry particulars (an address, a limit, the system's own words) that only the layer
+// that met the failure knows.
 std::string as_clause(std::string text) {
     if (text.starts_with("The ")) {
         text.erase(0, 4);
     }
-    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-        std::islower(static_cast<unsigned char>(text[1]))) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    lower_initial(text, 0);
+    for (auto at = text.find(": "); at != std::string::npos; at = text.find(": ", at + 2)) {
+        lower_initial(text, at + 2);
     }
     return text;
+}
+
+// A recovering feed's status: what happens next comes first and the cause after it, so that a
+// status line cut at its width still says what the viewer is doing; the page shows the whole text
+// on hover.
+std::string next_then_why(std::string_view next, const std::string& why) {
+    return fmt::format("{} — {}", next, as_clause(why));
 }
 
 // The gateway's own words of a notice, without the code the client added: "Market data farm
@@ -152,7 +169,7 @@ void Policy::on(const OpenFailed& failed, Out& out) {
     }
     out.log(log::Level::Warn,
             fmt::format("Reconnection to {} failed: {}", address_, error.message));
-    retry_later(fmt::format("Reconnection failed: {}", as_clause(error.message)), out);
+    retry_later(error.message, out);
 }
 
 void Policy::on(const LookedUp& found, Out& out) {
@@ -242,8 +259,8 @@ void Policy::on(const StreamEnded& ended, Out& out) {
         resubscribe_at_ = out.now + next_pause();
         out.log(log::Level::Warn,
                 fmt::format("Depth for {} halted by the gateway; re-subscribing", symbol_));
-        publish(FeedState::resubscribing, "Depth halted by the gateway (316) — re-subscribing",
-                out);
+        publish(FeedState::resubscribing,
+                next_then_why("Re-subscribing", "Depth halted by the gateway (316)"), out);
     } else if (is_refusal(why)) {
         out.actions.emplace_back(Release{});
         out.actions.emplace_back(EndFeed{why.message});
@@ -270,7 +287,7 @@ void Policy::on(const Notice& notice, Out& out) {
     if (notice.code == 1100) {
         link_down_ = true;
         publish(FeedState::interrupted,
-                fmt::format("{} — waiting for the gateway to restore it", notice.text), out);
+                next_then_why("Waiting for the gateway to reconnect to IB", notice.text), out);
         return;
     }
     link_down_ = false;
@@ -282,7 +299,7 @@ void Policy::on(const Notice& notice, Out& out) {
     if (!resubscribe_at_) {
         resubscribe_at_ = out.now + next_pause();
     }
-    publish(FeedState::resubscribing, fmt::format("{} — re-subscribing", notice.text), out);
+    publish(FeedState::resubscribing, next_then_why("Re-subscribing", notice.text), out);
     // The streams whose data is gone go now; their new requests wait for the pause.
     out.actions.emplace_back(StopStream{Stream::depth});
     out.actions.emplace_back(StopStream{Stream::trades});
@@ -429,7 +446,7 @@ void Policy::retry_later(const std::string& what, Out& out) {
     reconnect_at_ = out.now + pause;
     stage_ = Stage::waiting;
     publish(FeedState::reconnecting,
-            fmt::format("{} — reconnecting in {}", what, ibkr::in_seconds(pause)), out);
+            next_then_why(fmt::format("Reconnecting in {}", ibkr::in_seconds(pause)), what), out);
 }
 
 void Policy::finish(Out& out) {
