@@ -430,11 +430,9 @@ TEST(FeedPolicy, TradingHaltsAreShownAndMarkedAndNeverRetried) {
               "subscribe market data", halted_line, "mark: Trading resumed", "live"}},
             {"a halt during a re-subscription shows once the streams are back",
              {notice(5'000, 1102), trading(5'500, 1), tick(6'000)},
-             {"resubscribing: Connectivity between IB and TWS has been restored- data "
-              "maintained. (code 1102) — re-subscribing",
-              "stop depth", "stop trades", "stop market data", "mark: Trading halted",
-              "subscribe depth, rebuilding the book", "subscribe trades", "subscribe market data",
-              halted_line}},
+             {resubscribed(1102)[0], "stop depth", "stop trades", "stop market data",
+              "mark: Trading halted", "subscribe depth, rebuilding the book", "subscribe trades",
+              "subscribe market data", halted_line}},
         },
         true);
 }
