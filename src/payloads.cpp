@@ -321,6 +321,10 @@ void write(Writer& w, const StatePayload& p) {
     w.boolean(p.stats);
     w.key("always_on_top");
     w.boolean(p.always_on_top);
+    w.key("palette");
+    w.string(p.palette);
+    w.key("large_print_threshold");
+    w.integer(p.large_print_threshold);
     w.raw('}');
 }
 

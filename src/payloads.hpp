@@ -28,6 +28,10 @@ struct StatePayload {
     // Kept between runs; the page shows them as its check boxes.
     bool stats = true;
     bool always_on_top = false;
+    // Kept between runs; the page's settings panel: "normal" or "colour-blind", and the size in
+    // shares from which a trade is a large print.
+    std::string palette = "normal";
+    std::int64_t large_print_threshold = 1000;
 };
 
 struct ConnectionStatusPayload {

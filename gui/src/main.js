@@ -12,6 +12,8 @@ const IPC = Object.freeze({
     closeWindow: "close_window",
     setStats: "set_stats",
     zoom: "zoom",
+    setPalette: "set_palette",
+    setLargePrintThreshold: "set_large_print_threshold",
   }),
   event: Object.freeze({
     depthUpdate: "depth-update",
@@ -40,6 +42,10 @@ const depthSlider = el("depth-slider");
 const depthValue = el("depth-value");
 const statsCheckbox = el("stats-checkbox");
 const aotCheckbox = el("aot-checkbox");
+const settingsBtn = el("settings-btn");
+const settingsPanel = el("settings-panel");
+const paletteSelect = el("palette-select");
+const largePrintInput = el("large-print-input");
 const companyInfo = el("company-info");
 const statsBar = el("stats-bar");
 const statPressure = el("stat-pressure");
@@ -64,6 +70,8 @@ const sessDelayed = el("sess-delayed");
 
 let connected = false;
 let lastTradePrice = null;
+// Trades of at least this many shares are large prints; the settings panel changes it.
+let largePrint = 1000;
 // The symbol of the running feed, as its start reported it.
 let feedSymbol = null;
 // The latest "feed-status" of the running feed; null until the first one, which counts as live.
@@ -408,6 +416,60 @@ aotCheckbox.addEventListener("change", () => {
   invoke(IPC.cmd.setAlwaysOnTop, { enabled: aotCheckbox.checked }).catch(ignoreFailure);
 });
 
+// The settings panel: the palette and the large-print threshold, both kept by the native side.
+function showSettings(open) {
+  settingsPanel.hidden = !open;
+  settingsBtn.setAttribute("aria-expanded", String(open));
+  if (!open && settingsPanel.contains(document.activeElement)) settingsBtn.focus();
+}
+
+settingsBtn.addEventListener("click", () => showSettings(settingsPanel.hidden));
+
+// A click anywhere else closes the panel, as a menu would.
+document.addEventListener("mousedown", (e) => {
+  if (!settingsPanel.hidden && !settingsPanel.contains(e.target) && !settingsBtn.contains(e.target)) {
+    showSettings(false);
+  }
+});
+
+const PALETTES = Object.freeze(["normal", "colour-blind"]);
+
+function applyPalette(name) {
+  const palette = PALETTES.includes(name) ? name : "normal";
+  paletteSelect.value = palette;
+  document.documentElement.dataset.palette = palette;
+}
+
+paletteSelect.addEventListener("change", () => {
+  applyPalette(paletteSelect.value);
+  invoke(IPC.cmd.setPalette, { palette: paletteSelect.value }).catch(ignoreFailure);
+});
+
+// The tape's rows as large prints or not, for the current threshold; marker rows have no size.
+function markLargePrints() {
+  for (const tr of tasBody.rows) {
+    tr.classList.toggle("tas-big", Number(tr.cells[2]?.textContent) >= largePrint);
+  }
+}
+
+function applyLargePrint(shares) {
+  largePrint = shares;
+  largePrintInput.value = String(shares);
+  markLargePrints();
+}
+
+largePrintInput.addEventListener("change", () => {
+  const shares = Number(largePrintInput.value);
+  const max = Number(largePrintInput.max);
+  // Anything but a whole number of shares in range puts back the threshold in use.
+  if (!Number.isInteger(shares) || shares < 1 || shares > max) {
+    largePrintInput.value = String(largePrint);
+    return;
+  }
+  applyLargePrint(shares);
+  invoke(IPC.cmd.setLargePrintThreshold, { shares }).catch(ignoreFailure);
+});
+
 // Ctrl with "=" or "+" (the same key, with or without Shift, or the keypad's), "-" or "0".
 const ZOOM_KEYS = Object.freeze({ "=": "in", "+": "in", "-": "out", "0": "reset" });
 
@@ -418,8 +480,14 @@ document.addEventListener("keydown", (e) => {
     invoke(IPC.cmd.zoom, { step: ZOOM_KEYS[e.key] }).catch(ignoreFailure);
     return;
   }
-  // Keys typed into the symbol belong to the symbol, including Ctrl+W.
-  if (document.activeElement === symbolInput) return;
+  if (e.key === "Escape" && !settingsPanel.hidden) {
+    showSettings(false);
+    return;
+  }
+  // Keys typed into the symbol or the settings belong to them, including Ctrl+W.
+  if (document.activeElement === symbolInput || settingsPanel.contains(document.activeElement)) {
+    return;
+  }
   if (e.key === "+" || e.key === "=") {
     stepDepth(1);
   } else if (e.key === "-") {
@@ -564,6 +632,7 @@ function onTradeUpdate(event) {
     size: plain(t.size),
     exchange: plain(t.exchange),
     colour,
+    big: typeof t.size === "number" && t.size >= largePrint,
   });
 }
 
@@ -592,6 +661,7 @@ function tapeRowFor(trade, taken) {
   exchange.firstChild.data = trade.exchange;
   price.className = trade.colour;
   size.className = trade.colour;
+  tr.classList.toggle("tas-big", trade.big);
   return tr;
 }
 
@@ -658,6 +728,8 @@ async function init() {
     showDepth(state.depth);
     showStats(state.stats !== false);
     aotCheckbox.checked = state.always_on_top === true;
+    applyPalette(state.palette);
+    if (Number.isInteger(state.large_print_threshold)) applyLargePrint(state.large_print_threshold);
     if (state.connected) {
       connected = true;
       feedSymbol = state.symbol;

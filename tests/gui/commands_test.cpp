@@ -95,6 +95,15 @@ TEST_F(CommandsTest, MalformedArgumentsAreRefusedAndRunNothing) {
         {"zoom", R"({})"},
         {"zoom", R"({"step":1})"},
         {"zoom", R"({"step":"IN"})"},
+        {"set_palette", R"({})"},
+        {"set_palette", R"({"palette":"Colour-blind"})"},
+        {"set_palette", R"({"palette":"amber"})"},
+        {"set_palette", R"({"palette":1})"},
+        {"set_large_print_threshold", R"({})"},
+        {"set_large_print_threshold", R"({"shares":0})"},
+        {"set_large_print_threshold", R"({"shares":1000000001})"},
+        {"set_large_print_threshold", R"({"shares":-5})"},
+        {"set_large_print_threshold", R"({"shares":"1000"})"},
     };
     for (const auto& c : cases) {
         auto r = invoke(c.command, c.args);
@@ -106,7 +115,8 @@ TEST_F(CommandsTest, MalformedArgumentsAreRefusedAndRunNothing) {
     EXPECT_FALSE(state->depth_changed.load());
     EXPECT_EQ(state_json(), nlohmann::json::parse(
                                 R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,
-                                    "company_info":null,"stats":true,"always_on_top":false})"));
+                                    "company_info":null,"stats":true,"always_on_top":false,
+                                    "palette":"normal","large_print_threshold":1000})"));
     EXPECT_TRUE(shell->always_on_top().empty());
     EXPECT_EQ(state->settings.take_changes(), std::nullopt);
     EXPECT_TRUE(shell->events().empty());
@@ -120,6 +130,12 @@ TEST_F(CommandsTest, ErrorTextsSayWhatWasWrong) {
               R"(fraction or exponent, got 7.0)");
     EXPECT_EQ(invoke("set_always_on_top", R"({"enabled":1})").error(),
               R"(Command set_always_on_top: argument "enabled" must be a boolean, got 1)");
+    EXPECT_EQ(invoke("set_palette", R"({"palette":"amber"})").error(),
+              R"(Command set_palette: argument "palette" must be "normal" or "colour-blind", )"
+              R"(got "amber")");
+    EXPECT_EQ(invoke("set_large_print_threshold", R"({"shares":0})").error(),
+              R"(Command set_large_print_threshold: argument "shares" must be from 1 to )"
+              R"(1000000000, got 0)");
 }
 
 TEST_F(CommandsTest, NamesMatchExactly) {
@@ -153,17 +169,23 @@ TEST_F(CommandsTest, ChangesAreRemembered) {
     EXPECT_EQ(invoke("zoom", R"({"step":"in"})").value(), "null");
     EXPECT_EQ(shell->zooms(), (std::vector<double>{1.1, 1.25}));
     EXPECT_EQ(invoke("zoom", R"({"step":"reset"})").value(), "null");
+    EXPECT_EQ(invoke("set_palette", R"({"palette":"colour-blind"})").value(), "null");
+    EXPECT_EQ(invoke("set_large_print_threshold", R"({"shares":5000})").value(), "null");
     EXPECT_EQ(invoke("disconnect", "").value(), "null");
 
     const auto st = state_json();
     EXPECT_EQ(st["stats"], false);
     EXPECT_EQ(st["always_on_top"], true);
+    EXPECT_EQ(st["palette"], "colour-blind");
+    EXPECT_EQ(st["large_print_threshold"], 5000);
     const auto kept = state->settings.take_changes();
     ASSERT_TRUE(kept.has_value());
     EXPECT_FALSE(kept->stats);
     EXPECT_TRUE(kept->always_on_top);
     EXPECT_EQ(kept->depth, 12u);
     EXPECT_EQ(kept->zoom, 1.0);
+    EXPECT_EQ(kept->palette, Palette::colour_blind);
+    EXPECT_EQ(kept->large_print_threshold, 5000);
     EXPECT_FALSE(kept->feed_running);
     EXPECT_EQ(state->settings.take_changes(), std::nullopt);
 }

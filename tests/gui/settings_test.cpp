@@ -56,7 +56,8 @@ TEST(Settings, WhatTheViewerStartsWithForEachFile) {
         {"partial", "[view]\ndepth=12\n", defaults_with([](Settings& s) { s.depth = 12; }), ""},
         {"everything",
          "[feed]\nsymbol=QUIL\nrunning=true\n[view]\ndepth=20\nstats=false\nalways_on_top=true\n"
-         "zoom=1.5\n[window]\nwidth=1600\nheight=900\nmaximized=true\n",
+         "zoom=1.5\npalette=colour-blind\nlarge_print_threshold=5000\n[window]\nwidth=1600\n"
+         "height=900\nmaximized=true\n",
          defaults_with([](Settings& s) {
              s.symbol = "QUIL";
              s.feed_running = true;
@@ -64,20 +65,22 @@ TEST(Settings, WhatTheViewerStartsWithForEachFile) {
              s.stats = false;
              s.always_on_top = true;
              s.zoom = 1.5;
+             s.palette = Palette::colour_blind;
+             s.large_print_threshold = 5000;
              s.window_width = 1600;
              s.window_height = 900;
              s.maximized = true;
          }),
          ""},
         {"unknown keys and groups",
-         "# mine\n[view]\npalette=amber\nlarge_print_threshold=5000\ndepth=9\n[feed]\n"
-         "linked_group=red\n[extra]\nx=1\n",
+         "# mine\n[view]\nmine=amber\ndepth=9\n[feed]\nlinked_group=red\n[extra]\nx=1\n",
          defaults_with([](Settings& s) { s.depth = 9; }), ""},
         {"unusable values keep their defaults, the rest is used",
-         "[view]\ndepth=0\nstats=maybe\nzoom=nan\nalways_on_top=true\n[window]\nwidth=-5\n"
-         "height=99999999999\n",
+         "[view]\ndepth=0\nstats=maybe\nzoom=nan\nalways_on_top=true\npalette=amber\n"
+         "large_print_threshold=0\n[window]\nwidth=-5\nheight=99999999999\n",
          defaults_with([](Settings& s) { s.always_on_top = true; }),
-         "view.depth, view.stats, view.zoom, window.width, window.height not usable"},
+         "view.depth, view.stats, view.zoom, view.palette, view.large_print_threshold, "
+         "window.width, window.height not usable"},
         {"depth past the rows ever asked for", "[view]\ndepth=101\n", Settings{}, "view.depth"},
         {"empty symbol", "[feed]\nsymbol=\nrunning=true\n",
          defaults_with([](Settings& s) { s.feed_running = true; }), ""},
@@ -117,7 +120,7 @@ TEST(Settings, SavedFileReadsBackAndKeepsWhatAPersonAdded) {
     TemporaryDirectory dir;
     const std::string path = dir.path + "/quillmark/settings.ini";  // directory made on save
     const std::string by_hand =
-        "# my comment\n[view]\npalette=amber\ndepth=9\n[feed]\nlinked_group=red\n";
+        "# my comment\n[view]\nmine=amber\ndepth=9\n[feed]\nlinked_group=red\n";
     std::filesystem::create_directories(dir.path + "/quillmark");
     write_file(path, by_hand);
 
@@ -127,10 +130,13 @@ TEST(Settings, SavedFileReadsBackAndKeepsWhatAPersonAdded) {
     settings.depth = 12;
     settings.stats = false;
     settings.zoom = 1.25;
+    settings.palette = Palette::colour_blind;
+    settings.large_print_threshold = 2500;
     ASSERT_TRUE(save_settings(path, settings).ok());
 
     const auto text = read_file(path);
-    for (const char* kept : {"# my comment", "palette=amber", "linked_group=red", "zoom=1.25"}) {
+    for (const char* kept : {"# my comment", "mine=amber", "linked_group=red", "zoom=1.25",
+                             "palette=colour-blind", "large_print_threshold=2500"}) {
         EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
     }
     const auto again = load_settings(path);

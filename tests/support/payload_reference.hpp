@@ -89,6 +89,8 @@ inline Json tree(const StatePayload& p) {
     out["company_info"] = p.company_info ? tree(*p.company_info) : Json(nullptr);
     out["stats"] = p.stats;
     out["always_on_top"] = p.always_on_top;
+    out["palette"] = p.palette;
+    out["large_print_threshold"] = p.large_print_threshold;
     return out;
 }
 

@@ -95,7 +95,8 @@ TEST(JsonRecords, MembersInOrderWithNullsPresent) {
     StatePayload state;
     EXPECT_EQ(to_json(state),
               R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
-              R"("stats":true,"always_on_top":false})");
+              R"("stats":true,"always_on_top":false,"palette":"normal",)"
+              R"("large_print_threshold":1000})");
     state.symbol = "ABAT";
     state.connected = true;
     state.depth = UINT64_MAX;
@@ -103,11 +104,14 @@ TEST(JsonRecords, MembersInOrderWithNullsPresent) {
     state.company_info = CompanyInfoPayload{"American Battery", "", "Metals"};
     state.stats = false;
     state.always_on_top = true;
+    state.palette = "colour-blind";
+    state.large_print_threshold = 250;
     EXPECT_EQ(
         to_json(state),
         R"({"symbol":"ABAT","connected":true,"depth":18446744073709551615,"ibkr_rows":-3,)"
         R"("company_info":{"long_name":"American Battery","industry":"","category":"Metals"},)"
-        R"("stats":false,"always_on_top":true})");
+        R"("stats":false,"always_on_top":true,"palette":"colour-blind",)"
+        R"("large_print_threshold":250})");
 
     EXPECT_EQ(to_json(ConnectionStatusPayload{false, std::nullopt, 10}),
               R"({"connected":false,"symbol":null,"ibkr_rows":10})");
@@ -232,8 +236,9 @@ TEST(JsonRecords, ParseToTheSameValuesAsTheLibrarysOwnOutput) {
     for (const auto& text : texts) {
         expect_same_values(ibkr::TradeUpdate{text, 4.25, -1, text});
         expect_same_values(AggregatedLevel{1.5, 1, {{text, 1}, {"ARCA", 2}, {text, 3}}});
-        expect_same_values(
-            StatePayload{text, true, UINT64_MAX, -3, CompanyInfoPayload{text, text, text}});
+        expect_same_values(StatePayload{text, true, UINT64_MAX, -3,
+                                        CompanyInfoPayload{text, text, text}, false, true, text,
+                                        INT64_MIN});
         expect_same_values(ConnectionStatusPayload{true, text, 10});
         expect_same_values(FeedStatusPayload{text, false, text, text, 0.5, std::nullopt});
     }

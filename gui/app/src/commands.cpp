@@ -178,6 +178,30 @@ void set_stats(AppState& state, bool shown) {
     state.settings.update([shown](Settings& s) { s.stats = shown; });
 }
 
+Result<void> set_palette(AppState& state, std::string_view name) {
+    const auto palette = palette_named(name);
+    if (!palette) {
+        return make_error(fmt::format(
+            "Command set_palette: argument \"palette\" must be \"normal\" or \"colour-blind\", "
+            "got {}",
+            nlohmann::json(name).dump()));
+    }
+    state.settings.update([p = *palette](Settings& s) { s.palette = p; });
+    return {};
+}
+
+Result<void> set_large_print_threshold(AppState& state, std::uint64_t shares) {
+    if (shares < static_cast<std::uint64_t>(min_large_print) ||
+        shares > static_cast<std::uint64_t>(max_large_print)) {
+        return make_error(fmt::format(
+            "Command set_large_print_threshold: argument \"shares\" must be from {} to {}, got {}",
+            min_large_print, max_large_print, shares));
+    }
+    state.settings.update(
+        [shares](Settings& s) { s.large_print_threshold = static_cast<std::int64_t>(shares); });
+    return {};
+}
+
 Result<void> zoom(Shell& window, AppState& state, ZoomStep step) {
     const auto after =
         state.settings.update([step](Settings& s) { s.zoom = next_zoom(s.zoom, step); });
@@ -195,8 +219,15 @@ asio::awaitable<StatePayload> get_state(SharedState state) {
     // stay empty. One more publication at the depth loop's next tick hands it the current book.
     state->depth_changed.store(true);
     const auto settings = state->settings.current();
-    co_return StatePayload{
-        *symbol, *connected, *depth, *rows, *company, settings.stats, settings.always_on_top};
+    co_return StatePayload{*symbol,
+                           *connected,
+                           *depth,
+                           *rows,
+                           *company,
+                           settings.stats,
+                           settings.always_on_top,
+                           std::string(palette_name(settings.palette)),
+                           settings.large_print_threshold};
 }
 
 Result<void> close_window(Shell& window) {
@@ -286,6 +317,8 @@ enum class CommandName {
     close_window,
     set_stats,
     zoom,
+    set_palette,
+    set_large_print_threshold,
 };
 
 // The commands the page may invoke, by their exact names. Commands with arguments refuse an
@@ -304,6 +337,8 @@ constexpr CommandEntry command_table[] = {
     {"close_window", CommandName::close_window, false},
     {"set_stats", CommandName::set_stats, true},
     {"zoom", CommandName::zoom, true},
+    {"set_palette", CommandName::set_palette, true},
+    {"set_large_print_threshold", CommandName::set_large_print_threshold, true},
 };
 
 const CommandEntry* find_command(std::string_view name) {
@@ -396,6 +431,20 @@ asio::awaitable<Result<std::string>> run_command(const CommandEntry& entry, AppH
                     json(step).dump()));
             }
             co_return as_reply(zoom(*app, *state, found->second));
+        }
+        case CommandName::set_palette: {
+            auto name = reader.string("palette");
+            if (reader.error) {
+                co_return make_error(*reader.error);
+            }
+            co_return as_reply(set_palette(*state, name));
+        }
+        case CommandName::set_large_print_threshold: {
+            auto shares = reader.unsigned_integer("shares");
+            if (reader.error) {
+                co_return make_error(*reader.error);
+            }
+            co_return as_reply(set_large_print_threshold(*state, shares));
         }
     }
     co_return make_error("unreachable");

@@ -55,6 +55,10 @@ asio::awaitable<void> disconnect(AppHandle app, SharedState state);
 asio::awaitable<Result<void>> set_depth(AppHandle app, SharedState state, std::uint64_t depth);
 Result<void> set_always_on_top(Shell& window, AppState& state, bool enabled);
 void set_stats(AppState& state, bool shown);
+// The page's palette by its name ("normal", "colour-blind"), and the large-print threshold in
+// shares (1 to 1,000,000,000); anything else is refused and changes nothing.
+Result<void> set_palette(AppState& state, std::string_view name);
+Result<void> set_large_print_threshold(AppState& state, std::uint64_t shares);
 Result<void> zoom(Shell& window, AppState& state, ZoomStep step);
 asio::awaitable<StatePayload> get_state(SharedState state);
 Result<void> close_window(Shell& window);

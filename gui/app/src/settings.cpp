@@ -134,6 +134,14 @@ LoadedSettings parse_settings(std::string_view text, std::string_view file_name)
         s.zoom = v;
         return true;
     });
+    reader.read(view_group, "palette", g_key_file_get_string, [&](gchar* v) {
+        GText owned(v);
+        const auto palette = v ? palette_named(v) : std::nullopt;
+        if (palette) s.palette = *palette;
+        return palette.has_value();
+    });
+    reader.integer(view_group, "large_print_threshold", s.large_print_threshold, min_large_print,
+                   max_large_print);
     reader.integer(window_group, "width", s.window_width, min_window_width, max_window_side);
     reader.integer(window_group, "height", s.window_height, min_window_height, max_window_side);
     reader.boolean(window_group, "maximized", s.maximized);
@@ -165,6 +173,8 @@ std::string serialize_settings(const Settings& s) {
     g_key_file_set_boolean(f, view_group, "always_on_top", s.always_on_top);
     // The shortest form that reads back, so a person sees 1.25 rather than 17 digits.
     g_key_file_set_value(f, view_group, "zoom", fmt::format("{}", s.zoom).c_str());
+    g_key_file_set_string(f, view_group, "palette", std::string(palette_name(s.palette)).c_str());
+    g_key_file_set_int64(f, view_group, "large_print_threshold", s.large_print_threshold);
     g_key_file_set_integer(f, window_group, "width", s.window_width);
     g_key_file_set_integer(f, window_group, "height", s.window_height);
     g_key_file_set_boolean(f, window_group, "maximized", s.maximized);
@@ -213,6 +223,17 @@ Result<void> save_settings(const std::string& path, const Settings& settings) {
         return make_error(take_message(&error));
     }
     return {};
+}
+
+std::string_view palette_name(Palette palette) noexcept {
+    return palette == Palette::colour_blind ? "colour-blind" : "normal";
+}
+
+std::optional<Palette> palette_named(std::string_view name) noexcept {
+    for (const Palette p : {Palette::normal, Palette::colour_blind}) {
+        if (name == palette_name(p)) return p;
+    }
+    return std::nullopt;
 }
 
 double next_zoom(double current, ZoomStep step) noexcept {

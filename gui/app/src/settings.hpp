@@ -12,6 +12,16 @@
 
 namespace tavrin::gui {
 
+// The page's colours: the usual green and red, or blue and orange, which people who do not tell
+// red from green can tell apart (the page then also marks rises and falls with arrows).
+enum class Palette { normal, colour_blind };
+std::string_view palette_name(Palette palette) noexcept;
+std::optional<Palette> palette_named(std::string_view name) noexcept;
+
+// The large-print threshold a person may choose, in shares.
+inline constexpr std::int64_t min_large_print = 1;
+inline constexpr std::int64_t max_large_print = 1'000'000'000;
+
 struct Settings {
     // The last symbol watched, and whether its feed was running at exit.
     std::optional<std::string> symbol;
@@ -23,9 +33,12 @@ struct Settings {
     int window_height = 600;
     bool maximized = false;
     double zoom = 1.0;
-    // The file as it was read, so that what this viewer does not use itself (the palette, the
-    // large-print threshold, the linked group, a person's own keys and comments) is written back
-    // unchanged. Empty when there was no usable file.
+    Palette palette = Palette::normal;
+    // Tape rows of at least this many shares stand out.
+    std::int64_t large_print_threshold = 1000;
+    // The file as it was read, so that what this viewer does not use itself (the linked group, a
+    // person's own keys and comments) is written back unchanged. Empty when there was no usable
+    // file.
     std::string kept;
 
     friend bool operator==(const Settings&, const Settings&) = default;
