@@ -26,6 +26,7 @@ struct Requests {
     std::map<std::int32_t, std::string> depth;
     std::map<std::int32_t, std::string> trades;
     std::map<std::int32_t, std::string> market;
+    std::map<std::int32_t, std::string> history;
     std::string symbol;  // of the first depth or trade request
 };
 
@@ -126,6 +127,8 @@ Result<RecordedSession> load_session(std::string_view recording, std::uint32_t n
                 }
             } else if (const auto* m = std::get_if<ib::ReqMktData>(&request.value())) {
                 a.market[m->req_id] = m->contract.symbol;
+            } else if (const auto* m = std::get_if<ib::ReqHistoricalTicks>(&request.value())) {
+                a.history[m->req_id] = m->contract.symbol;
             }
         }
     }
@@ -215,6 +218,14 @@ Result<RecordedSession> load_session(std::string_view recording, std::uint32_t n
         } else if (of_symbol(a.market, *req)) {
             out.timeline.push_back(
                 {r.mono_ns, RecordedSession::Stream::market, std::move(message)});
+        } else if (of_symbol(a.history, *req)) {
+            // One answer per request, in the order the client asked; an answer ends with its
+            // done flag or a refusal.
+            auto& answers = out.history;
+            if (answers.empty() || answers.back().first != *req) {
+                answers.push_back({*req, {}});
+            }
+            answers.back().second.push_back(std::move(message));
         }
     }
     if (out.handshake_reply.empty()) {
@@ -322,6 +333,27 @@ void ReplaySession::handle_request(const ib::ClientMessage& request, Clock::time
         if (!playing_) {
             asked_for_stream(now);
         }
+    } else if (const auto* m = std::get_if<ib::ReqHistoricalTicks>(&request)) {
+        if (!ours(m->contract)) {
+            refuse(m->req_id);
+            return;
+        }
+        // The client's n-th request gets the recorded session's n-th answer, the recorded
+        // frames with the client's id; past the recorded ones, the farm has nothing.
+        if (history_answered_ < source_.history.size()) {
+            for (const auto& message : source_.history[history_answered_++].second) {
+                send(message, m->req_id);
+            }
+            return;
+        }
+        send(ib::ErrorMessage{m->req_id,
+                              162,
+                              "Historical Market Data Service error message:HMDS query returned "
+                              "no data: " +
+                                  source_.symbol + "@SMART Trades",
+                              {},
+                              0},
+             m->req_id);
     } else if (const auto* m = std::get_if<ib::ReqMktData>(&request)) {
         if (!ours(m->contract)) {
             refuse(m->req_id);

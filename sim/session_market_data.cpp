@@ -292,7 +292,7 @@ void GatewaySession::begin_pause(PauseKind kind) {
             // still, and the market data says so.
             for (const auto& [req_id, sub] : depth_) {
                 if (const Listing* listing = find_listing(sub.symbol)) {
-                    markets_.hold(*listing);
+                    markets_.halt(*listing);
                     held_.push_back(sub.symbol);
                 }
             }
@@ -336,7 +336,7 @@ void GatewaySession::end_pause(PauseKind kind) {
         case PauseKind::trading_halt:
             log::info(kTarget, "Client {}: trading resumes", *client_id_);
             for (const auto& symbol : std::exchange(held_, {})) {
-                markets_.release(symbol);
+                markets_.resume(symbol);
             }
             for (auto& [req_id, sub] : market_data_) {
                 send(ib::encode(ib::TickGeneric{req_id, Tick::halted, 0.0}), sub.sent.get());

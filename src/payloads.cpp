@@ -425,12 +425,26 @@ void write(Writer& w, const SessionFiguresPayload& p) {
     w.raw('}');
 }
 
-void write(Writer& w, const TapeMarkerPayload& p) {
+void write(Writer& w, const TapeMarkerPayload& m) {
     w.raw('{');
     w.key("time", true);
-    w.string(p.time);
+    w.string(m.time);
     w.key("text");
-    w.string(p.text);
+    w.string(m.text);
+    w.raw('}');
+}
+
+void write(Writer& w, const TapeHistoryPayload& h) {
+    w.raw('{');
+    w.key("trades", true);
+    w.raw('[');
+    for (std::size_t i = 0; i < h.trades.size(); ++i) {
+        if (i > 0) {
+            w.raw(',');
+        }
+        write(w, h.trades[i]);
+    }
+    w.raw(']');
     w.raw('}');
 }
 
@@ -462,6 +476,9 @@ std::string to_json(const SessionFiguresPayload& p) {
 }
 std::string to_json(const TapeMarkerPayload& p) {
     return serialise(p);
+}
+std::string to_json(const TapeHistoryPayload& p) {
+    return serialise(p, 64 + 64 * p.trades.size());
 }
 
 }  // namespace tavrin

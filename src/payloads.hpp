@@ -88,12 +88,17 @@ struct SessionFiguresPayload {
     friend bool operator==(const SessionFiguresPayload&, const SessionFiguresPayload&) = default;
 };
 
-// "tape-marker": a row on the tape that is not a trade (a halt, its end), at its time of day in
-// UTC (hh:mm:ss).
+// "tape-marker": a row about the tape itself. `time`: UTC time of day, hh:mm:ss, of what it marks.
 struct TapeMarkerPayload {
     std::string time;
     std::string text;
     friend bool operator==(const TapeMarkerPayload&, const TapeMarkerPayload&) = default;
+};
+
+// "tape-history": trades from the gateway's history, oldest first, each as "trade-update" has it.
+struct TapeHistoryPayload {
+    std::vector<ibkr::TradeUpdate> trades;
+    friend bool operator==(const TapeHistoryPayload&, const TapeHistoryPayload&) = default;
 };
 
 std::string to_json(const CompanyInfoPayload&);
@@ -105,5 +110,6 @@ std::string to_json(const DepthUpdatePayload&);
 std::string to_json(const ibkr::TradeUpdate&);
 std::string to_json(const SessionFiguresPayload&);
 std::string to_json(const TapeMarkerPayload&);
+std::string to_json(const TapeHistoryPayload&);
 
 }  // namespace tavrin

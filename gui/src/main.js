@@ -23,6 +23,7 @@ const IPC = Object.freeze({
     feedStatus: "feed-status",
     sessionFigures: "session-figures",
     tapeMarker: "tape-marker",
+    tapeHistory: "tape-history",
   }),
 });
 
@@ -310,7 +311,7 @@ function drawSessionFigures(f, text, cls) {
 
 function clearTape() {
   lastTradePrice = null;
-  newTrades = [];
+  newTapeRows = [];
   tasBody.replaceChildren();
 }
 
@@ -609,13 +610,18 @@ function onDepthUpdate(event) {
   drawStats(p);
 }
 
-// Trades taken in the current task, oldest first, each as the texts and colour of its row. They go
-// onto the tape together when the task ends, so trades that the native side delivers as one batch
-// are inserted in one step.
-let newTrades = [];
+// Tape rows taken in the current task, oldest first: trades as the texts and colour of their row,
+// and marker rows. They go onto the tape together when the task ends, so what the native side
+// delivers as one batch (a backfill of history, many trades) is inserted in one step.
+let newTapeRows = [];
 
-function onTradeUpdate(event) {
-  const t = event.payload;
+function queueTapeRow(row) {
+  if (newTapeRows.length === 0) queueMicrotask(drawNewTapeRows);
+  newTapeRows.push(row);
+}
+
+// `rowClass` marks trades that came from the gateway's history rather than the live stream.
+function queueTrade(t, rowClass) {
   // A price the native side could not write as a number arrives as null: the trade still
   // gets its row, shown flat, and the next trade is coloured against the last real price.
   let colour = "tas-flat";
@@ -625,32 +631,52 @@ function onTradeUpdate(event) {
     }
     lastTradePrice = t.price;
   }
-  if (newTrades.length === 0) queueMicrotask(drawNewTrades);
-  newTrades.push({
+  queueTapeRow({
     time: plain(t.time),
     price: fixed(t.price, 4),
     size: plain(t.size),
     exchange: plain(t.exchange),
     colour,
+    rowClass,
     big: typeof t.size === "number" && t.size >= largePrint,
   });
+}
+
+function onTradeUpdate(event) {
+  queueTrade(event.payload, "");
+}
+
+// Trades from history, oldest first, drawn as live trades are and coloured in the same chain.
+function onTapeHistory(event) {
+  const trades = event.payload.trades;
+  if (!Array.isArray(trades)) return;
+  for (const t of trades) queueTrade(t, "tas-history");
+}
+
+// A row that says something about the tape itself (a halt, trades left out or not available).
+function onTapeMarker(event) {
+  const m = event.payload;
+  queueTapeRow({ marker: true, time: plain(m.time), text: plain(m.text) });
+}
+
+// The tape's bottom row when the tape is full, so the rows on it stay at most MAX_TAS_ROWS.
+function leavingRow(taken) {
+  return tasBody.childElementCount + taken >= MAX_TAS_ROWS ? tasBody.lastElementChild : null;
 }
 
 // Once the tape is full, the row that leaves at the bottom is the one that shows the newest trade.
 // A new row per trade would leave every dropped row, its cells and their layout allocated until
 // the engine's next full garbage collection, which a busy stock reaches only after tens of
 // megabytes; reusing the rows keeps the tape's memory the same however long the feed runs.
+// Marker rows are few and are not reused: one leaving the tape is removed.
 function tapeRowFor(trade, taken) {
-  let tr = null;
-  if (tasBody.childElementCount + taken >= MAX_TAS_ROWS) {
-    tr = tasBody.lastElementChild;
-    // A marker row has cells of its own shape: it leaves, and a trade row is made.
-    if (tr.className === "tas-marker") {
-      tr.remove();
-      tr = null;
-    }
+  let tr = leavingRow(taken);
+  if (tr !== null && tr.className === "tas-marker") {
+    tr.remove();
+    tr = null;
   }
   if (tr === null) tr = tapeRowTemplate.cloneNode(true);
+  if (tr.className !== trade.rowClass) tr.className = trade.rowClass;
   const time = tr.firstChild;
   const price = time.nextSibling;
   const size = price.nextSibling;
@@ -665,33 +691,31 @@ function tapeRowFor(trade, taken) {
   return tr;
 }
 
-function drawNewTrades() {
-  const trades = newTrades;
-  newTrades = [];
-  if (trades.length === 0) return;
-  // Newest on top; trades beyond the tape's length would leave it in this same step.
-  const oldest = Math.max(0, trades.length - MAX_TAS_ROWS);
-  for (let i = trades.length - 1, taken = 0; i >= oldest; i--, taken++) {
-    staging.appendChild(tapeRowFor(trades[i], taken));
-  }
-  tasBody.insertBefore(staging, tasBody.firstChild);
-}
-
-// A row that is not a trade (a halt, its end) goes on top of the trades that came before it and
-// counts within the tape's rows.
-function onTapeMarker(event) {
-  const m = event.payload;
-  drawNewTrades();
+function markerRowFor(marker, taken) {
+  const leaving = leavingRow(taken);
+  if (leaving !== null) leaving.remove();
   const tr = document.createElement("tr");
   tr.className = "tas-marker";
   const time = document.createElement("td");
-  time.textContent = plain(m.time);
+  time.textContent = marker.time;
   const text = document.createElement("td");
   text.colSpan = 3;
-  text.textContent = plain(m.text);
+  text.textContent = marker.text;
   tr.append(time, text);
-  tasBody.insertBefore(tr, tasBody.firstChild);
-  while (tasBody.childElementCount > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
+  return tr;
+}
+
+function drawNewTapeRows() {
+  const rows = newTapeRows;
+  newTapeRows = [];
+  if (rows.length === 0) return;
+  // Newest on top; rows beyond the tape's length would leave it in this same step.
+  const oldest = Math.max(0, rows.length - MAX_TAS_ROWS);
+  for (let i = rows.length - 1, taken = 0; i >= oldest; i--, taken++) {
+    const row = rows[i];
+    staging.appendChild(row.marker ? markerRowFor(row, taken) : tapeRowFor(row, taken));
+  }
+  tasBody.insertBefore(staging, tasBody.firstChild);
 }
 
 function onConnectionStatus(event) {
@@ -750,4 +774,5 @@ listen(IPC.event.tradeUpdate, onTradeUpdate);
 listen(IPC.event.feedStatus, onFeedStatus);
 listen(IPC.event.sessionFigures, onSessionFigures);
 listen(IPC.event.tapeMarker, onTapeMarker);
+listen(IPC.event.tapeHistory, onTapeHistory);
 init();
