@@ -25,11 +25,13 @@ import argparse
 import heapq
 import os
 import random
+import shutil
 import socket
 import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -210,7 +212,10 @@ def percentiles(values):
 
 def measure(app, display, depth_rate, trade_rate, seconds, stamp):
     gateway = PoissonGateway(depth_rate, trade_rate)
-    env = dict(os.environ, DISPLAY=display, TAVRIN_AUTOMATION="1", NO_COLOR="1", GDK_BACKEND="x11")
+    # Settings of its own, empty: a remembered feed would start before the page is watched.
+    config = tempfile.mkdtemp(prefix="quillmark-latency-")
+    env = dict(os.environ, DISPLAY=display, TAVRIN_AUTOMATION="1", NO_COLOR="1", GDK_BACKEND="x11",
+               XDG_CONFIG_HOME=config)
     port = free_port()
     drv = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
@@ -240,6 +245,7 @@ def measure(app, display, depth_rate, trade_rate, seconds, stamp):
             except Exception:
                 pass
         stop_process(drv)
+        shutil.rmtree(config, ignore_errors=True)
 
     begin = gateway.started + WARM_UP
     # Depth: the first time the ladder showed this change or a later one.
