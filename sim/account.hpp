@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <set>
 
+#include "history.hpp"
+
 namespace tavrin::sim {
 
 class Account {
@@ -16,6 +18,9 @@ public:
     void return_depth() { give_back(depth_); }
     bool take_ticks() { return take(ticks_, max_ticks_); }
     void return_ticks() { give_back(ticks_); }
+
+    // The historical farm paces requests from every client of the account together.
+    HistoryPacing& history_pacing() { return history_pacing_; }
 
     bool client_id_in_use(std::int32_t client_id) const { return client_ids_.contains(client_id); }
     void sign_in(std::int32_t client_id) { client_ids_.insert(client_id); }
@@ -44,6 +49,7 @@ private:
     std::size_t depth_ = 0;
     std::size_t ticks_ = 0;
     std::multiset<std::int32_t> client_ids_;
+    HistoryPacing history_pacing_;
 };
 
 }  // namespace tavrin::sim

@@ -12,6 +12,9 @@
 
 namespace tavrin::sim {
 
+// How the historical farm refuses every history request when told to (code 162 each).
+enum class HistoryRefusal { pacing, no_data, permissions };
+
 struct SimConfig {
     std::string host = "127.0.0.1";
     std::uint16_t port = 30401;  // 0 picks a free port; see Server::port()
@@ -40,8 +43,11 @@ struct SimConfig {
     bool no_handshake = false;        // read the client's version range and never answer it
     bool close_at_handshake = false;  // read the version range and close without a reply
     bool no_next_valid_id = false;    // log the client in without ever sending nextValidId
-    bool flood = false;               // depth as fast as the client reads it
-    std::uint64_t flood_count = 0;    // with flood: stop after N changes (0: never)
+    std::optional<HistoryRefusal> refuse_history;
+    // A symbol's market runs this long before it is first watched, so history has trades at once.
+    int history_seed_seconds = 120;
+    bool flood = false;             // depth as fast as the client reads it
+    std::uint64_t flood_count = 0;  // with flood: stop after N changes (0: never)
 
     std::optional<Script> script;
     std::optional<std::uint16_t> control_port;  // 0 picks a free port

@@ -1,6 +1,10 @@
 #include "fanout.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "random.hpp"
@@ -15,6 +19,9 @@ std::uint64_t symbol_seed(std::uint64_t seed, std::string_view symbol) {
     std::uint64_t mixed = seed ^ h;
     return Random::splitmix(mixed);
 }
+
+// About as many trades as a new market's past should hold.
+constexpr double kSeedTrades = 3000.0;
 
 // One market, its watchers, and the news of the step in progress. Depth news is projected onto
 // each watcher's rows while the market reports it, because only then is the side as the change
@@ -35,8 +42,27 @@ struct MarketBoard::Book final : MarketSink {
         Touch touch{};
     };
 
-    Book(const Listing& listing, std::uint64_t seed, MarketRates rates)
-        : market(listing, seed, rates) {}
+    Book(const Listing& listing, std::uint64_t seed, MarketRates rates,
+         const HistoryOptions& options)
+        : market(listing, seed, rates), keep(options.keep), now(options.now) {
+        if (!now) {
+            now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+        }
+        // Its past, second by second, up to this one: nobody watches, so no news is made. A
+        // busy market needs less of it to fill a tape or answer a request, and its depth costs
+        // time at the first subscription.
+        int seconds = options.seed_seconds;
+        if (rates.trades_per_second > 0) {
+            seconds = std::min(seconds,
+                               static_cast<int>(std::ceil(kSeedTrades / rates.trades_per_second)));
+        }
+        const std::int64_t start = now() - seconds;
+        for (int s = 0; s < seconds; ++s) {
+            seeding_at = start + s;
+            market.advance(1.0, *this);
+        }
+        seeding_at.reset();
+    }
 
     std::vector<Watcher>& watchers(MarketFeed feed) {
         switch (feed) {
@@ -84,7 +110,15 @@ struct MarketBoard::Book final : MarketSink {
         }
     }
 
-    void on_trade(const TradePrint& trade) override {
+    void on_trade(const TradePrint& made) override {
+        TradePrint trade = made;
+        trade.time = seeding_at ? *seeding_at : now();
+        if (keep > 0) {
+            if (history.size() == keep) {
+                history.pop_front();
+            }
+            history.push_back(trade);
+        }
         for (std::size_t i = 0; i < trades.size(); ++i) {
             if (trades[i].live) {
                 news.push_back(
@@ -133,16 +167,26 @@ struct MarketBoard::Book final : MarketSink {
     std::size_t live_quotes = 0;
     std::vector<News> news;
     std::vector<RowChange> rows;
+    // Every trade made, as the gateway's history has them; exchanges are the market's own
+    // static codes, so the views stay valid.
+    std::deque<TradePrint> history;
+    std::size_t keep;
+    std::function<std::int64_t()> now;
+    std::optional<std::int64_t> seeding_at;
+    // Running while its watchers are away.
+    bool held = false;
 };
 
-MarketBoard::MarketBoard(std::uint64_t seed, MarketRates rates) : seed_(seed), rates_(rates) {}
+MarketBoard::MarketBoard(std::uint64_t seed, MarketRates rates, HistoryOptions history)
+    : seed_(seed), rates_(rates), history_(std::move(history)) {}
 
 MarketBoard::~MarketBoard() = default;
 
 MarketBoard::Book& MarketBoard::book(const Listing& listing) {
     auto& slot = books_[listing.symbol];
     if (!slot) {
-        slot = std::make_unique<Book>(listing, symbol_seed(seed_, listing.symbol), rates_);
+        slot =
+            std::make_unique<Book>(listing, symbol_seed(seed_, listing.symbol), rates_, history_);
     }
     return *slot;
 }
@@ -175,9 +219,31 @@ void MarketBoard::unwatch(std::string_view symbol, MarketFeed feed, const Market
     }
 }
 
+void MarketBoard::hold_watched() {
+    for (auto& [symbol, b] : books_) {
+        if (b->live_watchers() > 0 && !b->held) {
+            b->held = true;
+            ++held_;
+        }
+    }
+}
+
+void MarketBoard::release_held() {
+    for (auto& [symbol, b] : books_) {
+        b->held = false;
+    }
+    held_ = 0;
+}
+
+const std::deque<TradePrint>& MarketBoard::history(std::string_view symbol) const {
+    static const std::deque<TradePrint> none;
+    const auto it = books_.find(symbol);
+    return it == books_.end() ? none : it->second->history;
+}
+
 void MarketBoard::advance(double seconds) {
     for (auto& [symbol, b] : books_) {
-        if (b->live_watchers() == 0) {
+        if (b->live_watchers() == 0 && !b->held) {
             continue;
         }
         b->market.advance(seconds, *b);

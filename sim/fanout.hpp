@@ -4,6 +4,8 @@
 // over, so nothing a watcher does (sending, ending a subscription, leaving) runs inside the
 // market's own loop.
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -30,9 +32,19 @@ protected:
 
 enum class MarketFeed : std::uint8_t { depth, trades, quotes };
 
+// What a board keeps of each market's past: the trades it made, newest last, up to `keep`; a new
+// market first runs up to `seed_seconds` (less for a busy one: about 3000 trades' worth) before
+// anyone watches it, so that a fresh start already has history. `now` is the wall clock in Unix
+// seconds.
+struct HistoryOptions {
+    std::size_t keep = 10'000;
+    int seed_seconds = 0;
+    std::function<std::int64_t()> now;
+};
+
 class MarketBoard {
 public:
-    MarketBoard(std::uint64_t seed, MarketRates rates);
+    MarketBoard(std::uint64_t seed, MarketRates rates, HistoryOptions history = {});
     ~MarketBoard();
     MarketBoard(const MarketBoard&) = delete;
     MarketBoard& operator=(const MarketBoard&) = delete;
@@ -46,7 +58,16 @@ public:
                int rows = 0);
     void unwatch(std::string_view symbol, MarketFeed feed, const MarketWatcher* watcher,
                  std::int32_t req_id);
-    bool watched() const noexcept { return watchers_ > 0; }
+    // Watched, or held running.
+    bool watched() const noexcept { return watchers_ > 0 || held_ > 0; }
+
+    // Keeps every market that is watched now running while its watchers are away (the gateway
+    // is down; the market is not), until `release_held`.
+    void hold_watched();
+    void release_held();
+
+    // The trades the symbol's market has made, oldest first; empty for a market never made.
+    const std::deque<TradePrint>& history(std::string_view symbol) const;
 
     // Runs every watched market for `seconds` of its time, delivering each market's news after
     // its step. A market nobody watches stands still.
@@ -58,8 +79,10 @@ private:
 
     std::uint64_t seed_;
     MarketRates rates_;
+    HistoryOptions history_;
     std::map<std::string, std::unique_ptr<Book>, std::less<>> books_;
     std::size_t watchers_ = 0;
+    std::size_t held_ = 0;
 };
 
 // A stable seed per symbol, so each symbol's market is repeatable on its own.

@@ -43,6 +43,11 @@ int main(int argc, char** argv) {
     std::optional<std::int32_t> refuse_depth;
     app.add_option("--refuse-depth", refuse_depth,
                    "Refuse every depth request with this code (10092, 309, ...)");
+    std::string refuse_history;
+    app.add_option("--refuse-history", refuse_history,
+                   "Refuse every request for past trades with code 162: pacing, no-data or "
+                   "permissions")
+        ->check(CLI::IsMember({"pacing", "no-data", "permissions"}));
     app.add_option("--reset-every", config.reset_every,
                    "Reset (317) a depth stream every N changes");
     app.add_option("--halt-after", config.halt_after, "Halt (316) a depth stream after N changes");
@@ -173,6 +178,13 @@ int main(int argc, char** argv) {
     config.down_for = std::chrono::milliseconds(down_for_ms);
     config.connectivity_gap = std::chrono::milliseconds(connectivity_gap_ms);
     config.refuse_depth_code = refuse_depth;
+    if (refuse_history == "pacing") {
+        config.refuse_history = tavrin::sim::HistoryRefusal::pacing;
+    } else if (refuse_history == "no-data") {
+        config.refuse_history = tavrin::sim::HistoryRefusal::no_data;
+    } else if (refuse_history == "permissions") {
+        config.refuse_history = tavrin::sim::HistoryRefusal::permissions;
+    }
     config.control_port = control_port;
     if (!script_path.empty()) {
         auto script = tavrin::sim::load_script(script_path);

@@ -54,6 +54,9 @@ struct TradePrint {
     std::int64_t price_ticks = 0;
     std::int64_t size = 0;
     std::string_view exchange;
+    // Unix seconds, stamped by the board that keeps the market (the market has no wall clock):
+    // the live stream and the history say the same time for the same trade.
+    std::int64_t time = 0;
 };
 
 // Receives the market's events in the order they happen. `side_after` is the whole side once

@@ -25,6 +25,7 @@ struct Requests {
     std::map<std::int32_t, std::string> details;
     std::map<std::int32_t, std::string> depth;
     std::map<std::int32_t, std::string> trades;
+    std::map<std::int32_t, std::string> history;
     std::string symbol;  // of the first depth or trade request
 };
 
@@ -123,6 +124,8 @@ Result<RecordedSession> load_session(std::string_view recording, std::uint32_t n
                 if (a.symbol.empty()) {
                     a.symbol = m->contract.symbol;
                 }
+            } else if (const auto* m = std::get_if<ib::ReqHistoricalTicks>(&request.value())) {
+                a.history[m->req_id] = m->contract.symbol;
             }
         }
     }
@@ -209,6 +212,14 @@ Result<RecordedSession> load_session(std::string_view recording, std::uint32_t n
         } else if (of_symbol(a.trades, *req)) {
             out.timeline.push_back(
                 {r.mono_ns, RecordedSession::Stream::trades, std::move(message)});
+        } else if (of_symbol(a.history, *req)) {
+            // One answer per request, in the order the client asked; an answer ends with its
+            // done flag or a refusal.
+            auto& answers = out.history;
+            if (answers.empty() || answers.back().first != *req) {
+                answers.push_back({*req, {}});
+            }
+            answers.back().second.push_back(std::move(message));
         }
     }
     if (out.handshake_reply.empty()) {
@@ -315,6 +326,27 @@ void ReplaySession::handle_request(const ib::ClientMessage& request, Clock::time
         if (!playing_) {
             asked_for_stream(now);
         }
+    } else if (const auto* m = std::get_if<ib::ReqHistoricalTicks>(&request)) {
+        if (!ours(m->contract)) {
+            refuse(m->req_id);
+            return;
+        }
+        // The client's n-th request gets the recorded session's n-th answer, the recorded
+        // frames with the client's id; past the recorded ones, the farm has nothing.
+        if (history_answered_ < source_.history.size()) {
+            for (const auto& message : source_.history[history_answered_++].second) {
+                send(message, m->req_id);
+            }
+            return;
+        }
+        send(ib::ErrorMessage{m->req_id,
+                              162,
+                              "Historical Market Data Service error message:HMDS query returned "
+                              "no data: " +
+                                  source_.symbol + "@SMART Trades",
+                              {},
+                              0},
+             m->req_id);
     } else if (const auto* m = std::get_if<ib::CancelMktDepth>(&request)) {
         if (depth_req_ == m->req_id) {
             depth_req_.reset();

@@ -1,14 +1,16 @@
 #pragma once
 // Replay of a recording as a gateway: any client that connects gets the recorded session's
-// answers. Contract details come from the recording; a depth or trade request for the recorded
-// symbol gets the recorded frames of that subscription, request ids rewritten to the client's,
-// errors and notices in place, with the recorded spacing scaled by the speed.
+// answers. Contract details come from the recording, and so do the answers to requests for past
+// trades, in the order they were asked; a depth or trade request for the recorded symbol gets
+// the recorded frames of that subscription, request ids rewritten to the client's, errors and
+// notices in place, with the recorded spacing scaled by the speed.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "depth_table.hpp"
@@ -37,6 +39,8 @@ struct RecordedSession {
     std::vector<ibkr::ServerMessage> log_in;   // what followed startApi
     std::vector<ibkr::ServerMessage> details;  // the contract-details answer, end included
     std::vector<Frame> timeline;               // streams and notices, in recorded order
+    // The answers to the session's requests for past trades, each with its request's id.
+    std::vector<std::pair<std::int32_t, std::vector<ibkr::ServerMessage>>> history;
 };
 
 // Reads session `number` (0: the first with a depth or trade request) of a recording.
@@ -104,6 +108,7 @@ private:
     std::optional<Clock::time_point> first_request_;
     std::optional<std::int32_t> depth_req_;
     std::optional<std::int32_t> trades_req_;
+    std::size_t history_answered_ = 0;
     std::size_t start_index_ = 0;  // the first frame at or after --from
     DepthTable start_table_;       // the rows before start_index_
     std::size_t next_ = 0;

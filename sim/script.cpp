@@ -14,12 +14,13 @@ namespace tavrin::sim {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Trigger>, 5> kTriggers{{
+constexpr std::array<std::pair<std::string_view, Trigger>, 6> kTriggers{{
     {"contract_details", Trigger::contract_details},
     {"mkt_depth", Trigger::mkt_depth},
     {"tick_by_tick", Trigger::tick_by_tick},
     {"cancel_mkt_depth", Trigger::cancel_mkt_depth},
     {"cancel_tick_by_tick", Trigger::cancel_tick_by_tick},
+    {"historical_ticks", Trigger::historical_ticks},
 }};
 
 constexpr std::array<std::string_view, 5> kPlaceholders{"$req", "$depth", "$ticks", "$contract",

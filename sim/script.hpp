@@ -28,6 +28,7 @@ enum class Trigger {
     tick_by_tick,
     cancel_mkt_depth,
     cancel_tick_by_tick,
+    historical_ticks,
     control,
 };
 

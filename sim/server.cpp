@@ -40,6 +40,20 @@ constexpr double kLongestSlice = 0.25;
 // memory than two batches whatever the client does.
 constexpr std::size_t kFloodBatchBytes = std::size_t{256} * 1024;
 
+// The trades as JSON: [[time, price, size, "exchange"], ...], oldest first.
+std::string trades_json(const std::deque<TradePrint>& trades) {
+    std::string out = "[";
+    for (const auto& t : trades) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out +=
+            fmt::format(R"([{},{},{},"{}"])", t.time, price_of(t.price_ticks), t.size, t.exchange);
+    }
+    out += ']';
+    return out;
+}
+
 }  // namespace
 
 class Connection;
@@ -54,7 +68,8 @@ public:
           config_(std::move(config)),
           observer_(std::move(observer)),
           account_(config_.max_depth_subscriptions, config_.max_tick_subscriptions),
-          markets_(config_.seed, MarketRates{config_.depth_rate, config_.trade_rate}),
+          markets_(config_.seed, MarketRates{config_.depth_rate, config_.trade_rate},
+                   HistoryOptions{10'000, config_.history_seed_seconds, {}}),
           market_timer_(io),
           down_timer_(io) {}
 
@@ -330,6 +345,9 @@ void Server::Hub::go_down(std::uint64_t cause) {
         return;
     }
     down_ = true;
+    // The gateway is gone, not the market: trades go on being made (and kept in history) while
+    // the clients are away.
+    markets_.hold_watched();
     asio::error_code ec;
     listeners.clients.close(ec);
     const auto reason = fmt::format("gateway down for {} ms", config_.down_for.count());
@@ -366,6 +384,7 @@ asio::awaitable<void> Server::Hub::come_back([[maybe_unused]] std::shared_ptr<Hu
         break;
     }
     down_ = false;
+    markets_.release_held();
     log::info(kTarget, "Gateway up again: accepting connections on {}:{}", config_.host,
               listeners.bound_port.load());
     asio::co_spawn(io_, accept_loop(shared_from_this()), asio::detached);
@@ -431,6 +450,10 @@ asio::awaitable<std::string> Server::Hub::control(std::string name) {
     {
         if (stopped_) {
             co_return std::string();
+        }
+        if (name.starts_with("trades ")) {
+            // The market's own record of its trades, for checking what a client shows.
+            co_return trades_json(markets_.history(std::string_view(name).substr(7)));
         }
         const auto blocks = config_.script ? config_.script->blocks_for(Trigger::control, name)
                                            : std::vector<const ScriptBlock*>{};

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <utility>
 
 #include "answers.hpp"
+#include "history.hpp"
 #include "log.hpp"
 #include "universe.hpp"
 
@@ -55,6 +57,7 @@ void GatewaySession::receive(std::string_view payload, Clock::time_point now) {
         log::warn(kTarget, "Session {}: request before startApi ignored", id_);
         return;
     }
+    now_ = now;
     if (const auto received = rate_.count(now)) {
         // The gateway warns a client that sends faster than its allowance; a client that
         // throttles itself never sees this.
@@ -69,7 +72,7 @@ void GatewaySession::receive(std::string_view payload, Clock::time_point now) {
                 handle(m);
             } else {
                 // Requests the codec knows but this gateway does not serve (market data,
-                // historical ticks, symbol search, display groups) go where unknown ones go.
+                // symbol search, display groups) go where unknown ones go.
                 handle(ib::UnknownClientMessage{ib::peek_message_id(payload).value_or(0)});
             }
         },
@@ -158,6 +161,76 @@ void GatewaySession::handle(const ib::ReqContractDetails& m) {
         send(ib::encode(contract_details(entry, m.req_id), version_));
     }
     send(ib::encode(ib::ContractDataEnd{m.req_id}));
+}
+
+void GatewaySession::handle(const ib::ReqHistoricalTicks& m) {
+    const auto& c = m.contract;
+    log::info(kTarget, "Client {}: reqHistoricalTicks {} for {} {} start='{}' end='{}' ticks={}",
+              *client_id_, m.req_id, c.symbol, m.what_to_show, m.start_date_time, m.end_date_time,
+              m.number_of_ticks);
+    if (config_.script) {
+        if (config_.script->blocks_for(Trigger::historical_ticks).empty()) {
+            // A script that says nothing of history has none, at once, so no client waits.
+            send(ib::encode(ib::HistoricalTicksLast{m.req_id, {}, true}));
+            return;
+        }
+        scripted(Trigger::historical_ticks, m.req_id);
+        return;
+    }
+    const Listing* listing = listing_for(m.req_id, c);
+    if (listing == nullptr) {
+        return;
+    }
+    const auto invalid = [&](std::string_view cause) {
+        send_error(m.req_id, 321,
+                   fmt::format("Error validating request.-'bW' : cause - {}", cause));
+    };
+    std::string what = m.what_to_show;
+    std::transform(what.begin(), what.end(), what.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    if (what != "TRADES") {
+        invalid("only TRADES history is served");
+        return;
+    }
+    const auto start = parse_request_time(m.start_date_time);
+    const auto end = parse_request_time(m.end_date_time);
+    if (!start || !end) {
+        invalid(!start ? start.error() : end.error());
+        return;
+    }
+    if (start.value().has_value() == end.value().has_value()) {
+        invalid("exactly one of startDateTime and endDateTime must be set");
+        return;
+    }
+    if (m.number_of_ticks < 1 || m.number_of_ticks > 1000) {
+        invalid("numberOfTicks must be 1 to 1000");
+        return;
+    }
+    const auto refuse = [&](std::string_view detail) {
+        send_error(m.req_id, 162, fmt::format("{}{}", history_text::farm, detail));
+    };
+    const std::string no_data =
+        fmt::format("{}{}@SMART Trades", history_text::no_data, listing->symbol);
+    if (config_.refuse_history) {
+        refuse(*config_.refuse_history == HistoryRefusal::pacing ? history_text::pacing
+               : *config_.refuse_history == HistoryRefusal::permissions
+                   ? history_text::permissions
+                   : std::string_view(no_data));
+        return;
+    }
+    if (!account_.history_pacing().admit(m, now_)) {
+        refuse(history_text::pacing);
+        return;
+    }
+    // Everything the market has made up to now, the trades already sent live included, so the
+    // history and the live stream meet without a gap.
+    auto ticks = select_trades(markets_.history(listing->symbol), start.value(), end.value(),
+                               m.number_of_ticks, static_cast<std::int64_t>(std::time(nullptr)));
+    if (ticks.empty()) {
+        refuse(no_data);
+        return;
+    }
+    send(ib::encode(ib::HistoricalTicksLast{m.req_id, std::move(ticks), true}));
 }
 
 void GatewaySession::handle(const ib::UnknownClientMessage& m) {

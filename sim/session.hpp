@@ -123,6 +123,7 @@ private:
     void handle(const ibkr::CancelMktDepth& m);
     void handle(const ibkr::ReqTickByTickData& m);
     void handle(const ibkr::CancelTickByTickData& m);
+    void handle(const ibkr::ReqHistoricalTicks& m);
     void handle(const ibkr::UnknownClientMessage& m);
 
     // The listing a stock request names, or nullptr once the request has been answered with 200.
@@ -156,6 +157,8 @@ private:
     Outbox out_;
 
     MessageRate rate_;
+    // When the request being handled arrived.
+    Clock::time_point now_{};
     // Every frame made, whether or not it reached the client: the connectivity notices are
     // scheduled by what the gateway does.
     std::uint64_t frames_made_ = 0;

@@ -224,7 +224,7 @@ void GatewaySession::on_trade(std::int32_t req_id, const TradePrint& trade) {
     }
     send(ib::encode(ib::TickByTickLast{req_id,
                                        it->second.tick_type,
-                                       static_cast<std::int64_t>(std::time(nullptr)),
+                                       trade.time,
                                        price_of(trade.price_ticks),
                                        static_cast<double>(trade.size),
                                        0,

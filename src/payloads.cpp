@@ -400,6 +400,29 @@ void write(Writer& w, const ibkr::TradeUpdate& t) {
     w.raw('}');
 }
 
+void write(Writer& w, const TapeMarkerPayload& m) {
+    w.raw('{');
+    w.key("time", true);
+    w.string(m.time);
+    w.key("text");
+    w.string(m.text);
+    w.raw('}');
+}
+
+void write(Writer& w, const TapeHistoryPayload& h) {
+    w.raw('{');
+    w.key("trades", true);
+    w.raw('[');
+    for (std::size_t i = 0; i < h.trades.size(); ++i) {
+        if (i > 0) {
+            w.raw(',');
+        }
+        write(w, h.trades[i]);
+    }
+    w.raw(']');
+    w.raw('}');
+}
+
 }  // namespace
 
 std::string to_json(const CompanyInfoPayload& p) {
@@ -422,6 +445,12 @@ std::string to_json(const DepthUpdatePayload& p) {
 }
 std::string to_json(const ibkr::TradeUpdate& p) {
     return serialise(p);
+}
+std::string to_json(const TapeMarkerPayload& p) {
+    return serialise(p);
+}
+std::string to_json(const TapeHistoryPayload& p) {
+    return serialise(p, 64 + 64 * p.trades.size());
 }
 
 }  // namespace tavrin

@@ -72,6 +72,19 @@ struct DepthUpdatePayload {
     std::uint32_t downticks = 0;
 };
 
+// "tape-marker": a row about the tape itself. `time`: UTC time of day, hh:mm:ss, of what it marks.
+struct TapeMarkerPayload {
+    std::string time;
+    std::string text;
+    friend bool operator==(const TapeMarkerPayload&, const TapeMarkerPayload&) = default;
+};
+
+// "tape-history": trades from the gateway's history, oldest first, each as "trade-update" has it.
+struct TapeHistoryPayload {
+    std::vector<ibkr::TradeUpdate> trades;
+    friend bool operator==(const TapeHistoryPayload&, const TapeHistoryPayload&) = default;
+};
+
 std::string to_json(const CompanyInfoPayload&);
 std::string to_json(const StatePayload&);
 std::string to_json(const ConnectionStatusPayload&);
@@ -79,5 +92,7 @@ std::string to_json(const FeedStatusPayload&);
 std::string to_json(const AggregatedLevel&);
 std::string to_json(const DepthUpdatePayload&);
 std::string to_json(const ibkr::TradeUpdate&);
+std::string to_json(const TapeMarkerPayload&);
+std::string to_json(const TapeHistoryPayload&);
 
 }  // namespace tavrin

@@ -21,6 +21,8 @@ const IPC = Object.freeze({
     companyInfo: "company-info",
     tradeUpdate: "trade-update",
     feedStatus: "feed-status",
+    tapeMarker: "tape-marker",
+    tapeHistory: "tape-history",
   }),
 });
 
@@ -272,7 +274,7 @@ function showCompany(info) {
 
 function clearTape() {
   lastTradePrice = null;
-  newTrades = [];
+  newTapeRows = [];
   tasBody.replaceChildren();
 }
 
@@ -570,13 +572,18 @@ function onDepthUpdate(event) {
   drawStats(p);
 }
 
-// Trades taken in the current task, oldest first, each as the texts and colour of its row. They go
-// onto the tape together when the task ends, so trades that the native side delivers as one batch
-// are inserted in one step.
-let newTrades = [];
+// Tape rows taken in the current task, oldest first: trades as the texts and colour of their row,
+// and marker rows. They go onto the tape together when the task ends, so what the native side
+// delivers as one batch (a backfill of history, many trades) is inserted in one step.
+let newTapeRows = [];
 
-function onTradeUpdate(event) {
-  const t = event.payload;
+function queueTapeRow(row) {
+  if (newTapeRows.length === 0) queueMicrotask(drawNewTapeRows);
+  newTapeRows.push(row);
+}
+
+// `rowClass` marks trades that came from the gateway's history rather than the live stream.
+function queueTrade(t, rowClass) {
   // A price the native side could not write as a number arrives as null: the trade still
   // gets its row, shown flat, and the next trade is coloured against the last real price.
   let colour = "tas-flat";
@@ -586,25 +593,52 @@ function onTradeUpdate(event) {
     }
     lastTradePrice = t.price;
   }
-  if (newTrades.length === 0) queueMicrotask(drawNewTrades);
-  newTrades.push({
+  queueTapeRow({
     time: plain(t.time),
     price: fixed(t.price, 4),
     size: plain(t.size),
     exchange: plain(t.exchange),
     colour,
+    rowClass,
     big: typeof t.size === "number" && t.size >= largePrint,
   });
+}
+
+function onTradeUpdate(event) {
+  queueTrade(event.payload, "");
+}
+
+// Trades from history, oldest first, drawn as live trades are and coloured in the same chain.
+function onTapeHistory(event) {
+  const trades = event.payload.trades;
+  if (!Array.isArray(trades)) return;
+  for (const t of trades) queueTrade(t, "tas-history");
+}
+
+// A row that says something about the tape itself (a halt, trades left out or not available).
+function onTapeMarker(event) {
+  const m = event.payload;
+  queueTapeRow({ marker: true, time: plain(m.time), text: plain(m.text) });
+}
+
+// The tape's bottom row when the tape is full, so the rows on it stay at most MAX_TAS_ROWS.
+function leavingRow(taken) {
+  return tasBody.childElementCount + taken >= MAX_TAS_ROWS ? tasBody.lastElementChild : null;
 }
 
 // Once the tape is full, the row that leaves at the bottom is the one that shows the newest trade.
 // A new row per trade would leave every dropped row, its cells and their layout allocated until
 // the engine's next full garbage collection, which a busy stock reaches only after tens of
 // megabytes; reusing the rows keeps the tape's memory the same however long the feed runs.
+// Marker rows are few and are not reused: one leaving the tape is removed.
 function tapeRowFor(trade, taken) {
-  const tr = tasBody.childElementCount + taken >= MAX_TAS_ROWS
-    ? tasBody.lastElementChild
-    : tapeRowTemplate.cloneNode(true);
+  let tr = leavingRow(taken);
+  if (tr !== null && tr.className === "tas-marker") {
+    tr.remove();
+    tr = null;
+  }
+  if (tr === null) tr = tapeRowTemplate.cloneNode(true);
+  if (tr.className !== trade.rowClass) tr.className = trade.rowClass;
   const time = tr.firstChild;
   const price = time.nextSibling;
   const size = price.nextSibling;
@@ -619,14 +653,29 @@ function tapeRowFor(trade, taken) {
   return tr;
 }
 
-function drawNewTrades() {
-  const trades = newTrades;
-  newTrades = [];
-  if (trades.length === 0) return;
-  // Newest on top; trades beyond the tape's length would leave it in this same step.
-  const oldest = Math.max(0, trades.length - MAX_TAS_ROWS);
-  for (let i = trades.length - 1, taken = 0; i >= oldest; i--, taken++) {
-    staging.appendChild(tapeRowFor(trades[i], taken));
+function markerRowFor(marker, taken) {
+  const leaving = leavingRow(taken);
+  if (leaving !== null) leaving.remove();
+  const tr = document.createElement("tr");
+  tr.className = "tas-marker";
+  const time = document.createElement("td");
+  time.textContent = marker.time;
+  const text = document.createElement("td");
+  text.colSpan = 3;
+  text.textContent = marker.text;
+  tr.append(time, text);
+  return tr;
+}
+
+function drawNewTapeRows() {
+  const rows = newTapeRows;
+  newTapeRows = [];
+  if (rows.length === 0) return;
+  // Newest on top; rows beyond the tape's length would leave it in this same step.
+  const oldest = Math.max(0, rows.length - MAX_TAS_ROWS);
+  for (let i = rows.length - 1, taken = 0; i >= oldest; i--, taken++) {
+    const row = rows[i];
+    staging.appendChild(row.marker ? markerRowFor(row, taken) : tapeRowFor(row, taken));
   }
   tasBody.insertBefore(staging, tasBody.firstChild);
 }
@@ -685,4 +734,6 @@ listen(IPC.event.connectionStatus, onConnectionStatus);
 listen(IPC.event.companyInfo, onCompanyInfo);
 listen(IPC.event.tradeUpdate, onTradeUpdate);
 listen(IPC.event.feedStatus, onFeedStatus);
+listen(IPC.event.tapeMarker, onTapeMarker);
+listen(IPC.event.tapeHistory, onTapeHistory);
 init();

@@ -43,6 +43,23 @@ asio::awaitable<Result<ContractAnswer>> Client::contract_details(Contract contra
     co_return std::move(*pending->answer);
 }
 
+asio::awaitable<Result<TradeHistoryAnswer>> Client::trade_history(Contract contract,
+                                                                  TradeHistoryWindow window,
+                                                                  std::string symbol) {
+    auto pending = std::make_shared<PendingHistory>(strand());
+    auto requested = connection_->start([&](Session& session) {
+        return session.request_trade_history(contract, window, std::move(symbol),
+                                             Session::Clock::now(), pending);
+    });
+    if (!requested) {
+        co_return make_error(requested.code(), requested.error());
+    }
+    while (!pending->answer) {
+        co_await pending->wakeup.wait();
+    }
+    co_return std::move(*pending->answer);
+}
+
 namespace {
 
 // Starts a subscription whose records go to `sink`; `owner` is kept alive until the consumer

@@ -60,12 +60,15 @@ public:
 
     // On the strand. The contract details' complete answer, or why there is none.
     asio::awaitable<Result<ContractAnswer>> contract_details(Contract contract);
+    // On the strand. The trades of a past window, or why there are none.
+    asio::awaitable<Result<TradeHistoryAnswer>> trade_history(Contract contract,
+                                                              TradeHistoryWindow window,
+                                                              std::string symbol);
     // On the strand: starts a subscription that feeds `sink` and keeps this client alive until
     // its consumer lets go or it ends.
-    Result<RequestId> request_depth(const Contract& contract, std::int32_t rows,
-                                    std::string symbol, DepthSink sink);
-    Result<RequestId> request_trades(const Contract& contract, std::string symbol,
-                                     TradeSink sink);
+    Result<RequestId> request_depth(const Contract& contract, std::int32_t rows, std::string symbol,
+                                    DepthSink sink);
+    Result<RequestId> request_trades(const Contract& contract, std::string symbol, TradeSink sink);
     // On the strand: the connection-wide notices go to `sink` until the connection closes.
     void watch_notices(NoticeSink sink) { connection_->watch_notices(std::move(sink)); }
 

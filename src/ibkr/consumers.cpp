@@ -14,8 +14,9 @@ asio::awaitable<void> Wakeup::wait() {
     (void)unused;
 }
 
-asio::awaitable<bool> PendingAnswer::take(SessionEvent& event) {
-    if (auto* complete = std::get_if<ContractAnswer>(&event)) {
+template <class Answer>
+asio::awaitable<bool> Pending<Answer>::take(SessionEvent& event) {
+    if (auto* complete = std::get_if<Answer>(&event)) {
         answer = std::move(*complete);
         // The answer must not hold its own waiter.
         answer->consumer.reset();
@@ -53,6 +54,8 @@ asio::awaitable<bool> QueueConsumer<Record>::take(SessionEvent& event) {
     co_return co_await sink_.send(std::move(records));
 }
 
+template struct Pending<ContractAnswer>;
+template struct Pending<TradeHistoryAnswer>;
 template class QueueConsumer<DepthRecord>;
 template class QueueConsumer<TradeUpdate>;
 template class QueueConsumer<ConnectivityNotice>;

@@ -42,13 +42,19 @@ public:
     virtual asio::awaitable<bool> take(SessionEvent& event) = 0;
 };
 
-// A contract-details request in flight; `answer` is set when it is complete.
-struct PendingAnswer final : Receiver {
-    explicit PendingAnswer(const Strand& strand) : wakeup(strand) {}
+// A query in flight (contract details, trade history); `answer` is set when it is complete.
+template <class Answer>
+struct Pending final : Receiver {
+    explicit Pending(const Strand& strand) : wakeup(strand) {}
     asio::awaitable<bool> take(SessionEvent& event) override;
-    std::optional<ContractAnswer> answer;
+    std::optional<Answer> answer;
     Wakeup wakeup;
 };
+using PendingAnswer = Pending<ContractAnswer>;
+using PendingHistory = Pending<TradeHistoryAnswer>;
+
+extern template struct Pending<ContractAnswer>;
+extern template struct Pending<TradeHistoryAnswer>;
 
 // A queue as the consumer of a subscription's records, or of the connection-wide notices.
 template <class Record>

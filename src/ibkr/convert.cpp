@@ -49,8 +49,35 @@ std::string utc_time_of_day(std::int64_t unix_seconds) {
     return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
 }
 
+std::string utc_date_time(std::int64_t unix_seconds) {
+    // Days since 1970-01-01 to a civil date (proleptic Gregorian), without the C library's
+    // time zone or its range limits.
+    constexpr std::int64_t day = 86400;
+    std::int64_t days = unix_seconds / day;
+    if (unix_seconds % day < 0) {
+        --days;
+    }
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    const std::string time = utc_time_of_day(unix_seconds);
+    return fmt::format("{:04}{:02}{:02}-{}", y, m, d, time);
+}
+
 TradeUpdate to_trade_update(TickByTickLast&& m) {
-    return TradeUpdate{utc_time_of_day(m.time), m.price, to_shares(m.size), std::move(m.exchange)};
+    return TradeUpdate{utc_time_of_day(m.time), m.price, to_shares(m.size), std::move(m.exchange),
+                       m.time};
+}
+
+TradeUpdate to_trade_update(HistoricalTickLast&& m) {
+    return TradeUpdate{utc_time_of_day(m.time), m.price, to_shares(m.size), std::move(m.exchange),
+                       m.time};
 }
 
 }  // namespace tavrin::ibkr

@@ -23,6 +23,10 @@ DepthUpdate to_depth_update(MarketDepthL2&& m);
 // "hh:mm:ss" of a Unix time, read as UTC whatever the machine's time zone.
 std::string utc_time_of_day(std::int64_t unix_seconds);
 
+// "yyyymmdd-hh:mm:ss" of a Unix time: the UTC form of the gateway's date-time fields.
+std::string utc_date_time(std::int64_t unix_seconds);
+
 TradeUpdate to_trade_update(TickByTickLast&& m);
+TradeUpdate to_trade_update(HistoricalTickLast&& m);
 
 }  // namespace tavrin::ibkr

@@ -84,6 +84,23 @@ asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle clie
     co_return found ? std::move(found.value()) : std::nullopt;
 }
 
+asio::awaitable<Result<std::vector<TradeUpdate>>> fetch_trade_history(ClientHandle client,
+                                                                      std::string symbol,
+                                                                      TradeHistoryWindow window) {
+    auto query = client->trade_history(stock_contract(symbol), window, symbol);
+    auto on_strand = run_on(client->strand(), std::move(query));
+    auto answer = co_await std::move(on_strand);
+    if (answer && answer.value().error) {
+        answer = make_error(answer.value().error, std::move(answer.value().error_text));
+    }
+    if (!answer) {
+        log::warn(target, "Failed to fetch the trade history of {}: {}", symbol, answer.error());
+        co_return make_error(answer.code(), answer.error());
+    }
+    log::info(target, "Trade history of {}: {} trades", symbol, answer.value().trades.size());
+    co_return std::move(answer.value().trades);
+}
+
 NoticeReceiver subscribe_notices(ClientHandle client) {
     auto [sink, receiver] = make_bounded_queue<ConnectivityNotice>(client->strand());
     const Strand strand = client->strand();

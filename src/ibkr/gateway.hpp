@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "book.hpp"
 #include "bounded_queue.hpp"
@@ -40,6 +41,13 @@ asio::awaitable<Result<std::optional<CompanyInfo>>> lookup_company(ClientHandle 
 // Best effort: failures are logged and give nothing.
 asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle client,
                                                                std::string symbol);
+
+// The symbol's trades in a past window, oldest first. An error when the gateway answers no
+// (`Errc::rejected` with its words: no data, pacing, permissions), past the session's limit
+// (`Errc::timed_out`) or at the connection's end. Failures are logged.
+asio::awaitable<Result<std::vector<TradeUpdate>>> fetch_trade_history(ClientHandle client,
+                                                                      std::string symbol,
+                                                                      TradeHistoryWindow window);
 
 // The connection-wide notices (1100/1101/1102) from now on; the stream ends, with the
 // connection's reason, when the connection closes.

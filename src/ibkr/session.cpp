@@ -217,7 +217,7 @@ Session::Clock::time_point Session::expire_queries(Clock::time_point now) {
     auto next = Clock::time_point::max();
     for (auto it = requests_.begin(); it != requests_.end();) {
         Request& request = it->second;
-        if (request.kind != Kind::contract_details) {
+        if (request.is_subscription()) {
             ++it;
             continue;
         }
@@ -228,10 +228,14 @@ Session::Clock::time_point Session::expire_queries(Clock::time_point now) {
         }
         // The gateway drops requests at times (before a reconnect of its own, for instance);
         // without a limit the feed would wait for this answer forever.
-        std::string text = fmt::format("{} did not answer the contract details request within {}",
-                                       gateway(), in_seconds(limits_.contract_details));
+        const bool details = request.kind == Kind::contract_details;
+        std::string text =
+            fmt::format("{} did not answer the {} request within {}", gateway(),
+                        details ? "contract details" : "trade history",
+                        in_seconds(details ? limits_.contract_details : limits_.trade_history));
         log::warn(target, "{} (request {})", text, it->first);
         request.first.reset();
+        request.trades.clear();
         it = answer(it, Errc::timed_out, std::move(text));
     }
     return next;
@@ -346,6 +350,39 @@ Result<RequestId> Session::request_trades(const Contract& contract, std::string 
                  });
 }
 
+Result<RequestId> Session::request_trade_history(const Contract& contract,
+                                                 const TradeHistoryWindow& window,
+                                                 std::string symbol, Clock::time_point now,
+                                                 std::shared_ptr<Consumer> consumer) {
+    if (window.start.has_value() == window.end.has_value() || window.count <= 0 ||
+        window.count > 1000) {
+        return make_error(Errc::invalid_request,
+                          "A trade history request needs one of start and end, and 1 to 1000 "
+                          "trades");
+    }
+    Request query;
+    query.kind = Kind::trade_history;
+    query.consumer = std::move(consumer);
+    query.symbol = std::move(symbol);
+    query.deadline = now + limits_.trade_history;
+    // The gateway completes the boundary second, so an answer may hold a few more than asked;
+    // a gateway that never stops does not grow our memory without end.
+    query.keep = static_cast<std::size_t>(window.count) + 1000;
+    query.keep_newest = window.end.has_value();
+    return start(std::move(query), contract, [&contract, &window](RequestId id) {
+        ReqHistoricalTicks request;
+        request.req_id = id;
+        request.contract = contract;
+        request.start_date_time = window.start ? utc_date_time(*window.start) : std::string();
+        request.end_date_time = window.end ? utc_date_time(*window.end) : std::string();
+        request.number_of_ticks = window.count;
+        request.what_to_show = "TRADES";
+        // All hours, as the live stream has them.
+        request.use_rth = false;
+        return encode(request);
+    });
+}
+
 void Session::release(RequestId req_id) {
     auto it = requests_.find(req_id);
     if (it == requests_.end() || !it->second.is_subscription()) {
@@ -391,8 +428,13 @@ Records<Record>& Session::batch_of(RequestId req_id, Request& sub) {
 Session::Requests::iterator Session::answer(Requests::iterator it, std::error_code error,
                                             std::string error_text) {
     Request& query = it->second;
-    events_.emplace_back(ContractAnswer{it->first, std::move(query.first), error,
-                                        std::move(error_text), std::move(query.consumer)});
+    if (query.kind == Kind::trade_history) {
+        events_.emplace_back(TradeHistoryAnswer{it->first, std::move(query.trades), error,
+                                                std::move(error_text), std::move(query.consumer)});
+    } else {
+        events_.emplace_back(ContractAnswer{it->first, std::move(query.first), error,
+                                            std::move(error_text), std::move(query.consumer)});
+    }
     return requests_.erase(it);
 }
 
@@ -431,8 +473,34 @@ void Session::dispatch(ServerMessage&& message) {
             it != requests_.end() && it->second.kind == Kind::contract_details) {
             answer(it, {}, {});
         }
+    } else if (auto* m = std::get_if<HistoricalTicksLast>(&message)) {
+        on_trade_history(std::move(*m));
     }
     // Accounts, order ids and whatever this client does not ask for need nothing.
+}
+
+void Session::on_trade_history(HistoricalTicksLast&& message) {
+    // Unknown ids happen here too (an answer after its limit); so does the history that a
+    // tick-by-tick request asks for first, which this client never asks for.
+    auto it = requests_.find(message.req_id);
+    if (it == requests_.end() || it->second.kind != Kind::trade_history) {
+        return;
+    }
+    Request& query = it->second;
+    for (auto& tick : message.ticks) {
+        query.trades.push_back(to_trade_update(std::move(tick)));
+    }
+    if (query.trades.size() > query.keep) {
+        const auto excess = static_cast<std::ptrdiff_t>(query.trades.size() - query.keep);
+        if (query.keep_newest) {
+            query.trades.erase(query.trades.begin(), query.trades.begin() + excess);
+        } else {
+            query.trades.erase(query.trades.end() - excess, query.trades.end());
+        }
+    }
+    if (message.done) {
+        answer(it, {}, {});
+    }
 }
 
 void Session::on_depth_error(Requests::iterator it, const ErrorMessage& error) {
@@ -467,6 +535,18 @@ void Session::on_error_message(ErrorMessage&& error) {
                 return;
             case Kind::trades:
                 on_trade_error(it, error);
+                return;
+            case Kind::trade_history:
+                if (is_notice(error.code)) {
+                    log::warn(target, "Trade history notice for {}: {}", it->second.symbol,
+                              describe(error));
+                } else {
+                    // No data, a pacing violation, no permission, a duplicate id: the answer is
+                    // no, and asking again at once would only be refused again.
+                    log::warn(target, "Trade history error for {}: {}", it->second.symbol,
+                              describe(error));
+                    answer(it, Errc::rejected, describe(error));
+                }
                 return;
             case Kind::contract_details:
                 if (is_notice(error.code)) {

@@ -68,8 +68,20 @@ struct ContractAnswer {
     std::shared_ptr<Consumer> consumer = nullptr;
     friend bool operator==(const ContractAnswer&, const ContractAnswer&) = default;
 };
-using SessionEvent =
-    std::variant<DepthRecords, TradeRecords, StreamEnded, ContractAnswer, ConnectivityNotice>;
+// The complete answer to a request for past trades: the trades, oldest first, or why there are
+// none (`Errc::rejected` with the gateway's words: no data, a pacing violation, no permission;
+// `Errc::timed_out`; the connection's end).
+struct TradeHistoryAnswer {
+    RequestId req_id = 0;
+    std::vector<TradeUpdate> trades;
+    std::error_code error;
+    std::string error_text;
+    // Whoever waits for the answer; the waiter clears it on receipt.
+    std::shared_ptr<Consumer> consumer = nullptr;
+    friend bool operator==(const TradeHistoryAnswer&, const TradeHistoryAnswer&) = default;
+};
+using SessionEvent = std::variant<DepthRecords, TradeRecords, StreamEnded, ContractAnswer,
+                                  TradeHistoryAnswer, ConnectivityNotice>;
 
 // Who gets an event: the consumer of its request, moved out of the event so that it is let go of
 // once the event is delivered (which, for the end of a stream, is what ends it). Null for the
@@ -131,6 +143,13 @@ public:
                                     std::shared_ptr<Consumer> consumer = {});
     Result<RequestId> request_trades(const Contract& contract, std::string symbol,
                                      std::shared_ptr<Consumer> consumer = {});
+    // The trades of a past window, answered once complete (the gateway may split it over several
+    // messages) or within the limit, if need be with `Errc::timed_out`; `now` starts its clock.
+    // There is no cancelling it: a consumer that has gone simply hears nothing.
+    Result<RequestId> request_trade_history(const Contract& contract,
+                                            const TradeHistoryWindow& window, std::string symbol,
+                                            Clock::time_point now = Clock::now(),
+                                            std::shared_ptr<Consumer> consumer = {});
     // The consumer of a subscription has let go: the subscription and its consumer are
     // forgotten at once and it is cancelled at the gateway. Unknown (already ended) ids and
     // queries are ignored.
@@ -144,7 +163,7 @@ public:
     }
 
 private:
-    enum class Kind { depth, trades, contract_details };
+    enum class Kind { depth, trades, contract_details, trade_history };
     // Everything known about one request id, for as long as the request lives.
     struct Request {
         Kind kind = Kind::depth;
@@ -154,10 +173,17 @@ private:
         std::string symbol;
         std::size_t batch = 0;
         std::uint64_t batch_generation = 0;
-        // Contract-details queries: the first entry so far, and when to give up.
+        // Queries: when to give up. Contract details: the first entry so far.
         std::optional<ContractDetails> first;
         Clock::time_point deadline;
-        bool is_subscription() const noexcept { return kind != Kind::contract_details; }
+        // Trade history: the trades so far, oldest first; at most `keep` of them, the newest
+        // when the window runs back from its end (`keep_newest`), else the oldest.
+        std::vector<TradeUpdate> trades;
+        std::size_t keep = 0;
+        bool keep_newest = true;
+        bool is_subscription() const noexcept {
+            return kind == Kind::depth || kind == Kind::trades;
+        }
     };
     using Requests = std::unordered_map<RequestId, Request>;
 
@@ -170,6 +196,7 @@ private:
     void on_error_message(ErrorMessage&& error);
     void on_depth_error(Requests::iterator it, const ErrorMessage& error);
     void on_trade_error(Requests::iterator it, const ErrorMessage& error);
+    void on_trade_history(HistoricalTicksLast&& message);
     Clock::time_point expire_queries(Clock::time_point now);
     template <class Record>
     Records<Record>& batch_of(RequestId req_id, Request& sub);

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tavrin::ibkr {
@@ -11,6 +12,9 @@ struct TradeUpdate {
     double price = 0.0;
     std::int64_t size = 0;
     std::string exchange;
+    // The gateway's time stamp, Unix seconds, of which `time` is the text. The page never sees
+    // it; where history meets the live stream, it tells one day's 10:00:00 from the next.
+    std::int64_t unix_time = 0;
     friend bool operator==(const TradeUpdate&, const TradeUpdate&) = default;
 };
 
@@ -41,6 +45,18 @@ struct SessionLimits {
     std::chrono::milliseconds dead_after_probe{10'000};
     // The complete answer to a contract-details request.
     std::chrono::milliseconds contract_details{10'000};
+    // The complete answer to a request for past trades.
+    std::chrono::milliseconds trade_history{10'000};
+};
+
+// The past trades to ask for: the newest `count` up to `end`, or the oldest `count` from `start`
+// on (Unix seconds; exactly one of the two is set). The gateway gives at most 1000 a request,
+// and a few more when the boundary second holds them.
+struct TradeHistoryWindow {
+    std::optional<std::int64_t> start;
+    std::optional<std::int64_t> end;
+    std::int32_t count = 1000;
+    friend bool operator==(const TradeHistoryWindow&, const TradeHistoryWindow&) = default;
 };
 
 struct GatewaySettings {

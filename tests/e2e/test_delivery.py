@@ -271,9 +271,41 @@ def test_a_live_feeds_snapshots_never_go_back(binaries, app_factory, tmp_path):
             new MutationObserver(() => window.__counts.push(parseInt(e.textContent.slice(9), 10)))
               .observe(e, {childList: true, characterData: true, subtree: true});""")
         app.connect("ABAT")
-        app.wait(lambda s: len(s["tape"]) >= 150, "a busy tape")
+        # Live trades: the tape starts full from history.
+        app.wait(lambda s: sum("tas-history" not in r["cls"] for r in s["tape"]) >= 150,
+                 "a busy tape")
         counts = app.js("return window.__counts")
         assert len(counts) >= 3
         assert all(a < b for a, b in zip(counts, counts[1:])), counts
     finally:
         sim.stop()
+
+
+def test_history_and_marker_rows_share_the_tape_and_its_length(app_factory):
+    app = app_factory(free_port())
+    history = [trade_payload(n, p) for n, p in enumerate([10.5, 10.6, 10.55])]
+    deliver_all(app, [["tape-history", {"trades": history}],
+                      ["trade-update", trade_payload(3, 10.55)],
+                      ["tape-marker", {"time": "14:50:04", "text": "Trading halted"}]])
+    s = app.snapshot()
+    # History is coloured in the same chain as live trades, and the live trade against it.
+    assert [(r["cls"], r["cells"], r["cellCls"]) for r in s["tape"]] == [
+        ("tas-marker", ["14:50:04", "Trading halted"], ["", ""]),
+        ("", ["14:50:03", "10.5500", "3", "ARCA"], ["", "tas-flat", "tas-flat", ""]),
+        ("tas-history", ["14:50:02", "10.5500", "2", "ARCA"], ["", "tas-down", "tas-down", ""]),
+        ("tas-history", ["14:50:01", "10.6000", "1", "ARCA"], ["", "tas-up", "tas-up", ""]),
+        ("tas-history", ["14:50:00", "10.5000", "0", "ARCA"], ["", "tas-flat", "tas-flat", ""]),
+    ]
+
+    # A marker counts within the tape's 200 rows, and leaves it at the bottom like any row; a row
+    # reused for a live trade keeps no trace of history.
+    deliver_all(app, [["trade-update", t] for t in TRADES[:195]])
+    s = app.snapshot()
+    assert len(s["tape"]) == 200 and s["tape"][195]["cls"] == "tas-marker"
+    deliver_all(app, [["tape-marker", {"time": "14:51:00", "text": "Trading resumed"}]] +
+                     [["trade-update", t] for t in TRADES[195:200]])
+    s = app.snapshot()
+    assert len(s["tape"]) == 200
+    assert [i for i, r in enumerate(s["tape"]) if r["cls"] == "tas-marker"] == [5]
+    assert all(r["cls"] == "" for r in s["tape"] if r["cls"] != "tas-marker")
+    assert all(len(r["cells"]) == 4 for r in s["tape"] if r["cls"] == "")

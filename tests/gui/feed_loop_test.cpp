@@ -12,6 +12,7 @@
 #include "bounded_queue.hpp"
 #include "commands.hpp"
 #include "feed.hpp"
+#include "feed_async.hpp"
 #include "ibkr/error.hpp"
 #include "support.hpp"
 
@@ -430,6 +431,80 @@ TEST(TradeLoop, CancellationEndsTheLoopAndLetsGoOfTheQueue) {
     EXPECT_TRUE(task.finished());
     EXPECT_TRUE(tx.released());
     EXPECT_TRUE(shell->events().empty());
+}
+
+asio::awaitable<Result<std::vector<ibkr::TradeUpdate>>> answer_when(
+    std::shared_ptr<OneShot<Result<std::vector<ibkr::TradeUpdate>>>> gate) {
+    auto answer = co_await gate->wait();
+    co_return std::move(*answer);
+}
+
+// The tape's start with history, whichever comes first, the answer or the live trades: history
+// in one event, then the live trades it did not have, each once; a refusal is a marker, and a
+// live stream that ended meanwhile still gets what was held.
+TEST(TradeLoop, HistoryComesFirstAndTheLiveTradesItHadAreDrawnOnce) {
+    using Answer = Result<std::vector<ibkr::TradeUpdate>>;
+    const ibkr::TradeUpdate a{"15:30:00", 10.25, 100, "ARCA", 1736868600};
+    const ibkr::TradeUpdate b{"15:30:01", 10.5, 5, "", 1736868601};
+    const struct {
+        const char* what;
+        Answer answer;
+        bool stream_ends_first;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"answered", Answer(std::vector{a}), false, {"tape-history", "trade-update"}},
+        {"refused, stream ended",
+         Answer(Error{"no data (code 162)", ibkr::Errc::rejected}),
+         true,
+         {"tape-marker", "trade-update", "trade-update"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Runtime rt;
+        auto shell = std::make_shared<RecordingShell>();
+        auto [tx, rx] = make_bounded_queue<ibkr::TradeUpdate>(rt.executor());
+        auto gate = std::make_shared<OneShot<Answer>>(rt.executor());
+        auto asked = std::make_shared<std::optional<ibkr::TradeHistoryWindow>>();
+        TapeHistory history;
+        history.tail = std::make_shared<tape::TapeTail>();
+        history.now = 1736868602;
+        history.fetch = [gate, asked](ibkr::TradeHistoryWindow window) {
+            *asked = window;
+            return answer_when(gate);
+        };
+        const auto tail = history.tail;
+        auto strand = asio::make_strand(rt.executor());
+        AppHandle app = shell;
+        auto end = std::make_shared<std::optional<QueueEnd>>();
+        auto loop = ibkr_trades_background(app, std::move(rx), std::move(history));
+        auto task = TaskHandle::spawn(strand, keeping_end(std::move(loop), end));
+        ASSERT_TRUE(rt.run(tx.send(std::vector{a, b})));
+        if (c.stream_ends_first) {
+            tx.end();
+        }
+        gate->set(c.answer);
+        if (!c.stream_ends_first) {
+            ASSERT_TRUE(shell->wait_for_count("trade-update", 1));
+            tx.end();
+        }
+        rt.run(task.wait());
+        EXPECT_EQ(*asked, (ibkr::TradeHistoryWindow{std::nullopt, 1736868602, 200}));
+        std::vector<std::string> names;
+        for (const auto& e : shell->events()) {
+            names.push_back(e.name);
+        }
+        EXPECT_EQ(names, c.names);
+        const auto events = shell->events();
+        const auto first =
+            c.stream_ends_first
+                ? R"json({"time":"15:30:02","text":"Trade history not available: )json"
+                  R"json(no data (code 162)"})json"
+                : R"json({"trades":[{"time":"15:30:00","price":10.25,"size":100,)json"
+                  R"json("exchange":"ARCA"}]})json";
+        EXPECT_EQ(events[0].payload, nlohmann::json::parse(first));
+        EXPECT_EQ(events.back().payload["price"], 10.5);
+        EXPECT_EQ(tail->end(), (tape::TapeEnd{b.unix_time, {b}}));
+    }
 }
 
 // The pause before each retry after a loss: 1 s, then doubling, never above 30 s.

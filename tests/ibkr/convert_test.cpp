@@ -58,7 +58,21 @@ TEST(Convert, TradeTimeIsUtcTimeOfDayWhateverTheLocalZone) {
     ::tzset();
 
     EXPECT_EQ(to_trade_update(TickByTickLast{3001, 2, 61, 1.235, 0.5, 2, "", "I"}),
-              (TradeUpdate{"00:01:01", 1.235, 0, ""}));
+              (TradeUpdate{"00:01:01", 1.235, 0, "", 61}));
+    EXPECT_EQ(to_trade_update(HistoricalTickLast{1736868059, 0, 1.23, 400.0, "MEMX", " F"}),
+              (TradeUpdate{"15:20:59", 1.23, 400, "MEMX", 1736868059}));
+}
+
+// The gateway's UTC form of a date-time: across days, leap days, year ends and the epoch.
+TEST(Convert, UtcDateTimeForTheGatewaysRequests) {
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {0, "19700101-00:00:00"},          {1736868600, "20250114-15:30:00"},
+        {951782400, "20000229-00:00:00"},  {1704067199, "20231231-23:59:59"},
+        {4102444800, "21000101-00:00:00"}, {-1, "19691231-23:59:59"},
+    };
+    for (const auto& [time, text] : cases) {
+        EXPECT_EQ(utc_date_time(time), text) << time;
+    }
 }
 
 // Send times of `count` messages queued at once, from a fake clock.

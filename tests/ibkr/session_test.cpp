@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "../support/log_capture.hpp"
 #include "ibkr/codec.hpp"
+#include "ibkr/convert.hpp"
 #include "ibkr/messages.hpp"
 
 namespace tavrin::ibkr {
@@ -258,11 +261,11 @@ TEST(SessionSubscriptions, OneBatchPerSubscriptionPerTaking) {
         DepthRecords{d,
                      {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.0, 1},
                       DepthUpdate{1, "ARCA", DepthOperation::Insert, Side::Bid, 0.99, 2}}},
-        TradeRecords{t, {{"00:00:00", 1.23, 100, "NASDAQ"}, {"00:01:01", 1.235, 0, ""}}}};
+        TradeRecords{t, {{"00:00:00", 1.23, 100, "NASDAQ", 0}, {"00:01:01", 1.235, 0, "", 61}}}};
     EXPECT_EQ(session.take_events(), first);
 
     session.receive(encode(TickByTickLast{t, 1, 3600, 1.5, 1.0, 0, "IEX", ""}), t0);
-    const std::vector<SessionEvent> second = {TradeRecords{t, {{"01:00:00", 1.5, 1, "IEX"}}}};
+    const std::vector<SessionEvent> second = {TradeRecords{t, {{"01:00:00", 1.5, 1, "IEX", 3600}}}};
     EXPECT_EQ(session.take_events(), second);
 
     // The consumers let go: each subscription is forgotten and cancelled once.
@@ -641,6 +644,227 @@ TEST(SessionLiveness, AHandshakeThatTakesTooLongFails) {
         EXPECT_EQ(session.close_code(), Errc::timed_out);
         EXPECT_EQ(session.close_text(), "The gateway did not complete the handshake within 10 s");
     }
+}
+
+}  // namespace
+}  // namespace tavrin::ibkr
+
+namespace tavrin::ibkr {
+namespace {
+
+nlohmann::json load_vectors(const std::string& name) {
+    std::ifstream in(std::string(QUILLMARK_PROTOCOL_DATA_DIR) + "/" + name);
+    EXPECT_TRUE(in) << name;
+    return nlohmann::json::parse(in);
+}
+
+std::string unhex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// The frame of the vectors whose message name starts with `message`, as bytes.
+std::string vector_frame(const nlohmann::json& doc, const std::string& dir,
+                         const std::string& message) {
+    for (const auto& frame : doc["frames"]) {
+        if (frame["dir"] == dir && frame["message"].get<std::string>().starts_with(message)) {
+            return unhex(frame["hex"]);
+        }
+    }
+    ADD_FAILURE() << "no frame " << message;
+    return {};
+}
+
+Session session_at(int server_version) {
+    Session session(7, t0);
+    session.receive(encode(HandshakeReply{server_version, "20250114 09:30:00 EST"}), t0);
+    session.receive(encode(NextValidId{1}), t0);
+    EXPECT_TRUE(session.ready());
+    (void)session.take_frames();
+    return session;
+}
+
+constexpr std::int64_t jan14_1530 = 1736868600;  // 2025-01-14 15:30:00 UTC
+
+class SessionTradeHistory : public ::testing::TestWithParam<int> {};
+
+// Request 5001 of the vectors (the newest 1000 trades up to 2025-01-14 15:30:00 UTC) goes out as
+// the captured client sent it, and the captured 1003-trade answer comes back whole, in order.
+TEST_P(SessionTradeHistory, RequestAndAnswerAsTheVectorsHaveThem) {
+    const int v = GetParam();
+    const auto doc = load_vectors("sv" + std::to_string(v) + "_context.json");
+    Session session = session_at(v);
+    const auto id = session
+                        .request_trade_history(stock_contract("ABAT"),
+                                               TradeHistoryWindow{{}, jan14_1530, 1000}, "ABAT")
+                        .value();
+
+    auto captured = decode_client_message(
+        std::string_view(vector_frame(doc, "client->server", "REQ_HISTORICAL_TICKS")).substr(4));
+    ASSERT_TRUE(captured.ok());
+    auto& request = std::get<ReqHistoricalTicks>(captured.value());
+    ASSERT_EQ(request.req_id, 5001);
+    request.req_id = id;
+    EXPECT_EQ(session.take_frames(), std::vector<std::string>{encode(captured.value())});
+
+    auto answer = decode_server_message(
+        std::string_view(vector_frame(doc, "server->client", "historicalTicksLast (1003"))
+            .substr(4),
+        v);
+    ASSERT_TRUE(answer.ok());
+    auto ticks = std::get<HistoricalTicksLast>(std::move(answer.value()));
+    ASSERT_EQ(ticks.ticks.size(), 1003u);
+    ticks.req_id = id;
+    session.receive(encode(ticks), t0);
+    const auto events = session.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& got = std::get<TradeHistoryAnswer>(events[0]);
+    EXPECT_EQ(got.req_id, id);
+    EXPECT_FALSE(got.error);
+    ASSERT_EQ(got.trades.size(), 1003u);
+    for (std::size_t i = 0; i < got.trades.size(); ++i) {
+        auto tick = ticks.ticks[i];
+        ASSERT_EQ(got.trades[i], to_trade_update(std::move(tick))) << i;
+    }
+    EXPECT_EQ(got.trades.front(),
+              (TradeUpdate{"15:20:59", 1.23, 400, "MEMX", ticks.ticks.front().time}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, SessionTradeHistory, ::testing::Values(176, 193));
+
+// Either end of the window, as the gateway reads it in UTC; a window it cannot serve is refused
+// here and sends nothing.
+TEST(SessionTradeHistoryRequests, WindowsAndTheOnesRefusedBeforeSending) {
+    Session session = ready_session();
+    ASSERT_TRUE(session
+                    .request_trade_history(stock_contract("ABAT"),
+                                           TradeHistoryWindow{jan14_1530 - 7, {}, 200}, "ABAT")
+                    .ok());
+    const auto requests = sent(session);
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = std::get<ReqHistoricalTicks>(requests[0]);
+    EXPECT_EQ(request.start_date_time, "20250114-15:29:53");
+    EXPECT_EQ(request.end_date_time, "");
+    EXPECT_EQ(request.number_of_ticks, 200);
+    EXPECT_EQ(request.what_to_show, "TRADES");
+    EXPECT_FALSE(request.use_rth);
+    EXPECT_EQ(request.contract, stock_contract("ABAT"));
+
+    for (const auto& window : {TradeHistoryWindow{}, TradeHistoryWindow{1, 2, 10},
+                               TradeHistoryWindow{{}, 2, 0}, TradeHistoryWindow{{}, 2, 1001}}) {
+        const auto refused = session.request_trade_history(stock_contract("ABAT"), window, "ABAT");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.code(), Errc::invalid_request);
+    }
+    EXPECT_TRUE(session.take_frames().empty());
+}
+
+HistoricalTicksLast history(RequestId id, std::vector<std::pair<std::int64_t, double>> ticks,
+                            bool done) {
+    HistoricalTicksLast m;
+    m.req_id = id;
+    for (const auto& [time, price] : ticks) {
+        m.ticks.push_back({time, 0, price, 100.0, "ARCA", ""});
+    }
+    m.done = done;
+    return m;
+}
+
+TradeUpdate traded(std::int64_t time, double price) {
+    return TradeUpdate{utc_time_of_day(time), price, 100, "ARCA", time};
+}
+
+// How each request ends: whole after several messages, refused in the gateway's words (the
+// 162 texts and 386), a notice that ends nothing, past its limit, at the connection's end; and
+// the history a tick-by-tick request could bring first, which belongs to no history request.
+TEST(SessionTradeHistoryRequests, EveryWayAnAnswerEnds) {
+    LogCapture log;
+    Session session = ready_session();
+    const TradeHistoryWindow window{{}, jan14_1530, 1000};
+    std::vector<RequestId> ids;
+    for (int i = 0; i < 6; ++i) {
+        ids.push_back(
+            session.request_trade_history(stock_contract("ABAT"), window, "ABAT", t0).value());
+    }
+    const auto t = session.request_trades(stock_contract("ABAT"), "ABAT").value();
+    (void)session.take_frames();
+
+    const std::string pacing =
+        "Historical Market Data Service error message:Historical data request pacing violation";
+    const std::string no_data =
+        "Historical Market Data Service error message:HMDS query returned no data: ABAT@SMART "
+        "Trades";
+    const std::string duplicate = "Duplicate ticker ID for API historical data query";
+    session.receive(encode(history(ids[0], {{jan14_1530 - 2, 1.5}}, false)) +
+                        encode(history(t, {{jan14_1530, 9.0}}, true)) +
+                        error(ids[0], 2106, "HMDS data farm connection is OK:ushmds") +
+                        encode(history(ids[0], {{jan14_1530 - 1, 1.6}, {jan14_1530, 1.4}}, true)) +
+                        error(ids[1], 162, pacing) + error(ids[2], 162, no_data) +
+                        error(ids[3], 386, duplicate) + encode(history(ids[4], {}, true)),
+                    t0 + seconds(1));
+    const std::vector<SessionEvent> answered = {
+        TradeHistoryAnswer{
+            ids[0],
+            {traded(jan14_1530 - 2, 1.5), traded(jan14_1530 - 1, 1.6), traded(jan14_1530, 1.4)},
+            {},
+            ""},
+        TradeHistoryAnswer{ids[1], {}, Errc::rejected, pacing + " (code 162)"},
+        TradeHistoryAnswer{ids[2], {}, Errc::rejected, no_data + " (code 162)"},
+        TradeHistoryAnswer{ids[3], {}, Errc::rejected, duplicate + " (code 386)"},
+        TradeHistoryAnswer{ids[4], {}, {}, ""}};
+    EXPECT_EQ(session.take_events(), answered);
+
+    // The last one has its limit: 10 s from its request, then a late answer is ignored.
+    (void)session.poll(t0 + seconds(9));
+    EXPECT_TRUE(session.take_events().empty());
+    (void)session.poll(t0 + seconds(10));
+    const std::string late = "The gateway did not answer the trade history request within 10 s";
+    EXPECT_EQ(session.take_events(),
+              (std::vector<SessionEvent>{TradeHistoryAnswer{ids[5], {}, Errc::timed_out, late}}));
+    session.receive(encode(history(ids[5], {{jan14_1530, 1.0}}, true)), t0 + seconds(11));
+    EXPECT_TRUE(session.take_events().empty());
+
+    const auto lost =
+        session.request_trade_history(stock_contract("ABAT"), window, "ABAT", t0).value();
+    session.peer_closed();
+    const auto events = session.take_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0], (SessionEvent{TradeHistoryAnswer{
+                             lost, {}, Errc::closed, "The gateway closed the connection"}}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "WARN Trade history notice for ABAT: HMDS data farm connection is "
+                               "OK:ushmds (code 2106)",
+                               "WARN Trade history error for ABAT: " + pacing + " (code 162)",
+                               "WARN Trade history error for ABAT: " + no_data + " (code 162)",
+                               "WARN Trade history error for ABAT: " + duplicate + " (code 386)",
+                               "WARN " + late + " (request " + std::to_string(ids[5]) + ")",
+                               "WARN Gateway connection closed: The gateway closed the connection",
+                               "WARN Trade tick stream ended for ABAT"}));
+}
+
+// A gateway that never says done cannot grow the answer without end: the newest trades of a
+// window that runs back from its end are kept.
+TEST(SessionTradeHistoryRequests, AnAnswerThatNeverEndsIsHeldToItsBound) {
+    Session session = ready_session();
+    const auto id = session
+                        .request_trade_history(stock_contract("ABAT"),
+                                               TradeHistoryWindow{{}, jan14_1530, 10}, "ABAT", t0)
+                        .value();
+    std::vector<std::pair<std::int64_t, double>> ticks;
+    for (int i = 0; i < 3000; ++i) {
+        ticks.emplace_back(jan14_1530 - 3000 + i, 1.0);
+    }
+    session.receive(encode(history(id, ticks, false)), t0);
+    session.receive(encode(history(id, {{jan14_1530, 2.0}}, true)), t0);
+    const auto events = session.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& trades = std::get<TradeHistoryAnswer>(events[0]).trades;
+    ASSERT_EQ(trades.size(), 1010u);
+    EXPECT_EQ(trades.front().unix_time, jan14_1530 - 1009);
+    EXPECT_EQ(trades.back(), traded(jan14_1530, 2.0));
 }
 
 }  // namespace

@@ -216,6 +216,90 @@ TEST(RecordAndReplay, ARecordedSessionReplaysAsTheSameGatewayFrames) {
     std::remove(path);
 }
 
+std::string past_trades_request(std::int32_t req_id) {
+    ib::ReqHistoricalTicks r;
+    r.req_id = req_id;
+    r.contract = ib::stock_contract("ABAT");
+    r.end_date_time = "20991231-00:00:00";
+    r.number_of_ticks = 10;
+    r.what_to_show = "TRADES";
+    return ib::encode(r);
+}
+
+// The first message of `T` the client gets, whatever comes before it.
+template <class T>
+T next_of(Client& client) {
+    for (;;) {
+        auto r = client.receive();
+        if (!std::holds_alternative<ib::ServerMessage>(r)) {
+            ADD_FAILURE() << "the connection ended first";
+            return T{};
+        }
+        if (auto* m = std::get_if<T>(&std::get<ib::ServerMessage>(r))) {
+            return std::move(*m);
+        }
+    }
+}
+
+// The proxy records the answer to a request for past trades like any other frame, and the replay
+// gives it to the client's first such request, with the client's id; the farm has nothing more.
+TEST(RecordAndReplay, AnswersForPastTradesReplayInTheOrderAsked) {
+    char path[] = "/tmp/tavrin-recording-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ib::HistoricalTicksLast recorded;
+    {
+        SimConfig config;
+        config.seed = 42;
+        config.depth_rate = 20000;
+        config.trade_rate = 2000;
+        config.history_seed_seconds = 1;
+        RunningSim sim(config);
+        Recorder recorder(fd, path, "127.0.0.1", Recorder::kDefaultBuffer);
+        ProxyConfig proxy_config;
+        proxy_config.port = 0;
+        proxy_config.upstream_host = "127.0.0.1";
+        proxy_config.upstream_port = sim.port();
+        OnThread<Proxy> proxy(
+            [&](asio::io_context& io) { return Proxy::create(io, proxy_config, &recorder); });
+        Client client(proxy.service->port());
+        subscribe(client, 1);
+        client.send(past_trades_request(4));
+        recorded = next_of<ib::HistoricalTicksLast>(client);
+        client.socket().close();
+        sim.wait_closed(1);
+    }
+    ASSERT_EQ(recorded.req_id, 4);
+    ASSERT_GE(recorded.ticks.size(), 10u);
+    auto file = read_recording(path);
+    ASSERT_TRUE(file) << file.error();
+    auto source = load_session(file.value(), 0);
+    ASSERT_TRUE(source) << source.error();
+    ASSERT_EQ(source.value().history.size(), 1u);
+
+    ReplayConfig replay_config;
+    replay_config.port = 0;
+    OnThread<Replayer> replay([&](asio::io_context& io) {
+        return Replayer::create(io, replay_config, std::move(source.value()));
+    });
+    Client client(replay.service->port());
+    // No stream is asked for, so playback never starts and the recording cannot end first.
+    client.login(7);
+    client.send(past_trades_request(104));
+    auto replayed = next_of<ib::HistoricalTicksLast>(client);
+    EXPECT_EQ(replayed.req_id, 104);
+    replayed.req_id = recorded.req_id;
+    EXPECT_EQ(replayed, recorded);
+    client.send(past_trades_request(105));
+    const auto none = next_of<ib::ErrorMessage>(client);
+    EXPECT_EQ(none.id, 105);
+    EXPECT_EQ(none.code, 162);
+    EXPECT_EQ(none.message,
+              "Historical Market Data Service error message:HMDS query returned no data: "
+              "ABAT@SMART Trades");
+    std::remove(path);
+}
+
 TEST(RecordAndReplay, FromATimeOfDayOrSeconds) {
     const std::int64_t start = (std::int64_t{20000} * 86400 + 9 * 3600 + 30 * 60) * 1'000'000'000;
     EXPECT_EQ(parse_from("90", start), 90.0);

@@ -8,10 +8,13 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "../support/log_capture.hpp"
 #include "faults.hpp"
+#include "history.hpp"
 #include "sim_harness.hpp"
 
 namespace tavrin::sim {
@@ -22,10 +25,11 @@ using Clock = GatewaySession::Clock;
 
 // What the hub shares between sessions.
 struct Gateway {
-    explicit Gateway(SimConfig c = {})
+    explicit Gateway(SimConfig c = {}, HistoryOptions history = {})
         : config(std::move(c)),
           account(config.max_depth_subscriptions, config.max_tick_subscriptions),
-          markets(config.seed, MarketRates{config.depth_rate, config.trade_rate}) {}
+          markets(config.seed, MarketRates{config.depth_rate, config.trade_rate},
+                  std::move(history)) {}
 
     // One market clock step of 10 ms.
     void step(int times = 1) {
@@ -959,6 +963,221 @@ TEST(OutgoingFaults, StreamFaultsActOnFrameNumbers) {
         EXPECT_EQ(faults.dropping(), c.end == drops);
         EXPECT_EQ(faults.frozen(), c.end == freezes);
     }
+}
+
+// ---- history of trades ----
+
+constexpr std::int64_t jan14_1531 = 1736868660;  // 2025-01-14 15:31:00 UTC
+
+// A gateway whose markets have run the two minutes before 15:31:00 when first asked for.
+HistoryOptions two_minutes_before_1531() {
+    return HistoryOptions{10'000, 120, [] { return jan14_1531; }};
+}
+
+std::string vector_request(int version, std::int32_t req_id) {
+    std::ifstream in(std::string(QUILLMARK_PROTOCOL_DATA_DIR) + "/sv" + std::to_string(version) +
+                     "_context.json");
+    const auto doc = nlohmann::json::parse(in);
+    for (const auto& frame : doc["frames"]) {
+        if (frame["dir"] == "client->server" &&
+            frame["message"].get<std::string>().starts_with("REQ_HISTORICAL_TICKS") &&
+            // "5001" as it stands in the frame's bytes.
+            frame["hex"].get<std::string>().find("0035303031") != std::string::npos) {
+            const std::string hex = frame["hex"];
+            std::string bytes;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            }
+            auto request = ib::decode_client_message(std::string_view(bytes).substr(4));
+            EXPECT_TRUE(request.ok());
+            auto& m = std::get<ib::ReqHistoricalTicks>(request.value());
+            EXPECT_EQ(m.req_id, 5001);
+            m.req_id = req_id;
+            return ib::encode(m);
+        }
+    }
+    ADD_FAILURE() << "no request 5001 in the vectors";
+    return {};
+}
+
+// The vectors' request 5001 (the newest 1000 trades up to 15:30:00 UTC), at both versions: the
+// answer is the market's own trades up to then, newest last, the earliest second completed, in
+// one message marked done, as the captured gateway answered (1003 ticks for 1000).
+TEST(GatewayHistory, AnswersTheVectorsRequestFromTheMarketsOwnTrades) {
+    for (const int version : {176, 193}) {
+        SCOPED_TRACE(version);
+        Gateway gateway(SimConfig{}, two_minutes_before_1531());
+        Peer peer(gateway);
+        peer.login(1);
+        peer.send(trades_request(3001, "ABAT"));  // the market is made, with its past
+        (void)peer.take();
+        peer.send(vector_request(version, 5001));
+        const auto answers = peer.take_all<ib::HistoricalTicksLast>();
+        ASSERT_EQ(answers.size(), 1u);
+        const auto& answer = answers[0];
+        EXPECT_EQ(answer.req_id, 5001);
+        EXPECT_TRUE(answer.done);
+        ASSERT_GE(answer.ticks.size(), 1000u);
+        const auto& made = gateway.markets.history("ABAT");
+        // Exactly the market's trades up to 15:30:00, the newest of them.
+        std::vector<ib::HistoricalTickLast> expected;
+        for (const auto& t : made) {
+            if (t.time <= jan14_1531 - 60) {
+                expected.push_back({t.time, 0, price_of(t.price_ticks), static_cast<double>(t.size),
+                                    std::string(t.exchange), ""});
+            }
+        }
+        ASSERT_GT(expected.size(), answer.ticks.size());
+        expected.erase(expected.begin(),
+                       expected.end() - static_cast<std::ptrdiff_t>(answer.ticks.size()));
+        EXPECT_EQ(answer.ticks, expected);
+        EXPECT_EQ(answer.ticks.back().time, jan14_1531 - 60);
+        // The earliest second is whole: nothing older of that second was left out, and only it
+        // goes past the thousand.
+        const auto earliest = answer.ticks.front().time;
+        const auto cut = std::count_if(made.begin(), made.end(),
+                                       [&](const TradePrint& t) { return t.time == earliest; });
+        EXPECT_EQ(std::count_if(answer.ticks.begin(), answer.ticks.end(),
+                                [&](const auto& t) { return t.time == earliest; }),
+                  cut);
+        EXPECT_LT(answer.ticks.size() - 1000, static_cast<std::size_t>(cut));
+    }
+}
+
+// The live stream and the history say the same of the same trade: a client that asks history
+// up to now after trading has gone on finds every trade it was sent live, last, in order.
+TEST(GatewayHistory, HoldsEveryTradeSentLiveUpToTheRequest) {
+    Gateway gateway(quick_market(), HistoryOptions{10'000, 1, {}});
+    Peer peer(gateway);
+    peer.login(1);
+    peer.send(trades_request(3001, "ABAT"));
+    std::vector<ib::HistoricalTickLast> live;
+    while (live.size() < 30) {
+        gateway.step();
+        for (const auto& t : peer.take_all<ib::TickByTickLast>()) {
+            live.push_back({t.time, 0, t.price, t.size, t.exchange, ""});
+        }
+    }
+    ib::ReqHistoricalTicks request;
+    request.req_id = 5001;
+    request.contract = ib::stock_contract("ABAT");
+    request.end_date_time = "20991231-00:00:00";
+    request.number_of_ticks = 1000;
+    request.what_to_show = "Trades";
+    peer.send(ib::encode(request));
+    const auto answers = peer.take_all<ib::HistoricalTicksLast>();
+    ASSERT_EQ(answers.size(), 1u);
+    const auto& ticks = answers[0].ticks;
+    ASSERT_GE(ticks.size(), live.size());
+    EXPECT_EQ(std::vector(ticks.end() - static_cast<std::ptrdiff_t>(live.size()), ticks.end()),
+              live);
+}
+
+// Requests the farm refuses, in its words: asked not to serve, pacing, what it cannot read.
+TEST(GatewayHistory, RefusalsAndPacing) {
+    const auto request = [](std::int32_t id, std::string start, std::string end,
+                            std::int32_t count = 100, std::string what = "TRADES") {
+        ib::ReqHistoricalTicks r;
+        r.req_id = id;
+        r.contract = ib::stock_contract("ABAT");
+        r.start_date_time = std::move(start);
+        r.end_date_time = std::move(end);
+        r.number_of_ticks = count;
+        r.what_to_show = std::move(what);
+        return ib::encode(r);
+    };
+    const std::string farm = "Historical Market Data Service error message:";
+    const std::string invalid = "Error validating request.-'bW' : cause - ";
+    const struct {
+        const char* what;
+        std::optional<HistoryRefusal> refuse;
+        std::string request;
+        int code;
+        std::string text;
+    } cases[] = {
+        {"asked to: pacing", HistoryRefusal::pacing, request(1, "", "20250114-15:30:00"), 162,
+         farm + "Historical data request pacing violation"},
+        {"asked to: no data", HistoryRefusal::no_data, request(1, "", "20250114-15:30:00"), 162,
+         farm + "HMDS query returned no data: ABAT@SMART Trades"},
+        {"asked to: permissions", HistoryRefusal::permissions, request(1, "", "20250114-15:30:00"),
+         162, farm + "No market data permissions for NASDAQ STK"},
+        {"quotes", std::nullopt, request(1, "", "20250114-15:30:00", 100, "BID_ASK"), 321,
+         invalid + "only TRADES history is served"},
+        {"both ends", std::nullopt, request(1, "20250114-15:00:00", "20250114-15:30:00"), 321,
+         invalid + "exactly one of startDateTime and endDateTime must be set"},
+        {"a zone not known here", std::nullopt, request(1, "20250114 09:30:00 US/Eastern", ""), 321,
+         invalid + "the date-time '20250114 09:30:00 US/Eastern' is not in UTC "
+                   "(yyyymmdd-hh:mm:ss)"},
+        {"more than a thousand", std::nullopt, request(1, "", "20250114-15:30:00", 1001), 321,
+         invalid + "numberOfTicks must be 1 to 1000"},
+        {"before any trade", std::nullopt, request(1, "", "20000101-00:00:00"), 162,
+         farm + "HMDS query returned no data: ABAT@SMART Trades"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimConfig config;
+        config.refuse_history = c.refuse;
+        Gateway gateway(config, two_minutes_before_1531());
+        Peer peer(gateway);
+        peer.login(1);
+        peer.send(c.request);
+        const auto errors = peer.take_all<ib::ErrorMessage>();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].id, 1);
+        EXPECT_EQ(errors[0].code, c.code);
+        EXPECT_EQ(errors[0].message, c.text);
+    }
+
+    // Pacing across the account's clients: the same request again within 15 s, or a sixth for
+    // the contract within 2 s.
+    Gateway gateway(SimConfig{}, two_minutes_before_1531());
+    Peer one(gateway, 1);
+    Peer two(gateway, 2);
+    one.login(1);
+    two.login(2);
+    one.send(trades_request(3001, "ABAT"));  // the market is made, with its past
+    (void)one.take();
+    const auto served = [](Peer& peer) {
+        const auto got = peer.take();
+        return got.size() == 1 && std::holds_alternative<ib::HistoricalTicksLast>(got[0]);
+    };
+    one.send(request(1, "", "20250114-15:30:00"));
+    EXPECT_TRUE(served(one));
+    two.send(request(1, "", "20250114-15:30:00"));
+    EXPECT_FALSE(served(two));
+    two.now += std::chrono::seconds(15);
+    two.send(request(2, "", "20250114-15:30:00"));
+    EXPECT_TRUE(served(two));
+    for (int i = 0; i < 4; ++i) {
+        two.send(request(3 + i, "", "20250114-15:30:0" + std::to_string(i + 1)));
+        EXPECT_TRUE(served(two)) << i;
+    }
+    two.send(request(9, "", "20250114-15:30:09"));
+    EXPECT_FALSE(served(two));
+    two.now += std::chrono::seconds(2);
+    two.send(request(10, "", "20250114-15:30:10"));
+    EXPECT_TRUE(served(two));
+}
+
+// History is kept while the gateway is away: a market held running makes trades with nobody
+// watching, and stops once let go.
+TEST(GatewayHistory, AMarketHeldRunningKeepsItsHistoryGrowing) {
+    Gateway gateway(quick_market(), HistoryOptions{10'000, 0, {}});
+    {
+        Peer peer(gateway);
+        peer.login(1);
+        peer.send(trades_request(3001, "ABAT"));
+        gateway.step(5);
+        gateway.markets.hold_watched();
+    }  // the client is gone
+    const auto before = gateway.markets.history("ABAT").size();
+    gateway.step(5);
+    EXPECT_GT(gateway.markets.history("ABAT").size(), before);
+    gateway.markets.release_held();
+    EXPECT_FALSE(gateway.markets.watched());
+    const auto held = gateway.markets.history("ABAT").size();
+    gateway.step(5);
+    EXPECT_EQ(gateway.markets.history("ABAT").size(), held);
 }
 
 }  // namespace

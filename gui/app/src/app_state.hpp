@@ -20,6 +20,7 @@
 #include "metrics.hpp"
 #include "payloads.hpp"
 #include "settings.hpp"
+#include "tape_seam.hpp"
 #include "task.hpp"
 
 namespace tavrin::gui {
@@ -76,6 +77,9 @@ struct AppState {
     // The last "feed-status" of the feed, as sent: a page that (re)loads learns from the state
     // that a feed runs, but not whether it is live.
     Latest<std::string> feed_status;
+    // The tape the page shows: what the next feed of the same symbol fills the hole from when the
+    // page keeps its tape (a restart for more rows).
+    Latest<std::shared_ptr<tape::TapeTail>> tape;
     // Read by each feed start; set before the first.
     FeedTimings timings;
     // Set by set_depth, cleared by the feed start and swapped out by the depth loop's tick.

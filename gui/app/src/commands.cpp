@@ -163,7 +163,9 @@ asio::awaitable<Result<void>> set_depth(AppHandle app, SharedState state, std::u
 
     auto symbol = co_await state->symbol.get();
     if (!symbol) co_return Result<void>{};
-    co_return co_await connect_inner(std::move(app), std::move(state), std::move(*symbol));
+    // The page keeps its tape over this restart.
+    co_return co_await connect_inner(std::move(app), std::move(state), std::move(*symbol), false,
+                                     true);
 }
 
 Result<void> set_always_on_top(Shell& window, AppState& state, bool enabled) {

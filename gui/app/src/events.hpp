@@ -11,6 +11,10 @@ inline constexpr std::string_view company_info = "company-info";
 inline constexpr std::string_view depth_update = "depth-update";
 inline constexpr std::string_view trade_update = "trade-update";
 inline constexpr std::string_view feed_status = "feed-status";
+// A row about the tape itself, drawn at its top: a halt, trades left out or not available.
+inline constexpr std::string_view tape_marker = "tape-marker";
+// Trades from the gateway's history, oldest first, drawn together below the live ones to come.
+inline constexpr std::string_view tape_history = "tape-history";
 
 // How many trades the page's tape shows (its MAX_TAS_ROWS): older trades leave it.
 inline constexpr std::size_t tape_rows = 200;

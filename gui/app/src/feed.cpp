@@ -123,10 +123,11 @@ struct RunningStream {
 class Feed {
 public:
     Feed(AppHandle app, SharedState state, std::string symbol, const asio::any_io_executor& ex,
-         std::shared_ptr<OneShot<Result<void>>> started)
+         std::shared_ptr<OneShot<Result<void>>> started, std::shared_ptr<tape::TapeTail> tape)
         : app_(std::move(app)),
           state_(std::move(state)),
           symbol_(std::move(symbol)),
+          tape_(std::move(tape)),
           executor_(ex),
           strand_(asio::make_strand(ex)),
           started_(std::move(started)),
@@ -161,6 +162,8 @@ private:
     AppHandle app_;
     SharedState state_;
     const std::string symbol_;
+    // The tape the page shows, across this feed's trade subscriptions.
+    std::shared_ptr<tape::TapeTail> tape_;
     asio::any_io_executor executor_;
     asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<OneShot<Result<void>>> started_;
@@ -381,7 +384,19 @@ void Feed::subscribe(feed::Stream stream, bool rebuilds_book) {
                                rebuilds_book);
     } else {
         auto rx = ibkr::subscribe_trades(client_, symbol_);
-        loop = ibkr_trades_background(app_, std::move(rx));
+        // History is asked for once the live stream has been, up to the end of the second
+        // after this one (the live request may reach the gateway a moment from now), so the two
+        // overlap rather than leave a gap; the seam draws what both have once.
+        TapeHistory history;
+        history.tail = tape_;
+        history.now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count() +
+                      1;
+        history.fetch = [client = client_, symbol = symbol_](ibkr::TradeHistoryWindow window) {
+            return ibkr::fetch_trade_history(client, symbol, window);
+        };
+        loop = ibkr_trades_background(app_, std::move(rx), std::move(history));
     }
     auto reporting =
         report_loop_end(reports_, stream, running_stream.subscription, std::move(loop));
@@ -454,7 +469,7 @@ asio::awaitable<bool> disconnect_inner(SharedState state) {
 }
 
 asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol,
-                                            bool unattended) {
+                                            bool unattended, bool keeps_tape) {
     // A start still waiting on a gateway gives way to this one at once rather than hold the
     // lock until its limit.
     bool replaced = co_await disconnect_inner(state);
@@ -462,6 +477,11 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     replaced = co_await disconnect_inner(state) || replaced;
 
     state->depth_changed.store(false);
+    auto tape = keeps_tape ? state->tape.get().value_or(nullptr) : nullptr;
+    if (!tape || co_await state->symbol.get() != symbol) {
+        tape = std::make_shared<tape::TapeTail>();
+    }
+    state->tape.set(tape);
     co_await state->book.set(L2Book(symbol));
     co_await state->metrics.set(MetricsTracker{});
     co_await state->symbol.set(symbol);
@@ -469,7 +489,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
 
     auto executor = co_await asio::this_coro::executor;
     auto started = std::make_shared<OneShot<Result<void>>>(executor);
-    auto feed = std::make_shared<Feed>(app, state, symbol, executor, started);
+    auto feed = std::make_shared<Feed>(app, state, symbol, executor, started, std::move(tape));
     auto running = Feed::run(feed);
     {
         // Stored before it can reach the gateway, so that a Disconnect from then on finds it.

@@ -4,6 +4,7 @@
 // and the two loops that turn queued gateway records into events for the page (feed_loops.cpp).
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "ibkr/gateway.hpp"
 #include "result.hpp"
 #include "shell.hpp"
+#include "tape_seam.hpp"
 #include "ticker.hpp"
 
 namespace tavrin::gui {
@@ -25,8 +27,10 @@ namespace tavrin::gui {
 // `ibkr::Errc::cancelled`. When a running feed was stopped for a start that fails, or with
 // `unattended` (nobody awaits the result), the page is told the feed has ended, with the reason.
 // Feed starts never overlap: connect_lock is held while the start is under way.
+// With `keeps_tape`, the page still shows the tape of the feed this start replaces (a restart of
+// the same symbol): history fills the hole since its last trade instead of starting it afresh.
 asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol,
-                                            bool unattended = false);
+                                            bool unattended = false, bool keeps_tape = false);
 
 // Stops the running feed, if any, and everything it runs: its loops have ended and its
 // connection is let go when this returns. True when a feed was running (not already ended).
@@ -50,10 +54,22 @@ asio::awaitable<std::optional<QueueEnd>> ibkr_background(AppHandle app, SharedSt
                                                          std::unique_ptr<TickSource> ticker,
                                                          bool rebuilds_book = false);
 
-// Passes every trade on to the page as it arrives. Returns the end of the stream; nothing when
-// cancelled.
-asio::awaitable<std::optional<QueueEnd>> ibkr_trades_background(AppHandle app,
-                                                                ibkr::TradeReceiver trades_rx);
+// Where a trade loop's tape begins: the trades history has from before the live stream, asked
+// for with `fetch` and joined to the live stream (tape_seam.hpp). `tail` is the tape of the
+// feed so far, `now` the Unix time at which the live stream was asked for.
+struct TapeHistory {
+    std::function<asio::awaitable<Result<std::vector<ibkr::TradeUpdate>>>(ibkr::TradeHistoryWindow)>
+        fetch;
+    std::shared_ptr<tape::TapeTail> tail;
+    std::int64_t now = 0;
+};
+
+// Passes every trade on to the page as it arrives. With `history`, the tape first gets the
+// trades from before the live stream ("tape-history", and a "tape-marker" for what history could
+// not give), and live trades that arrive meanwhile wait for them. Returns the end of the stream;
+// nothing when cancelled.
+asio::awaitable<std::optional<QueueEnd>> ibkr_trades_background(
+    AppHandle app, ibkr::TradeReceiver trades_rx, std::optional<TapeHistory> history = {});
 
 // Display depth as a row count for the gateway, saturating at the largest row count.
 std::int32_t depth_as_rows(std::uint64_t depth) noexcept;

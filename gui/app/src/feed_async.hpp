@@ -56,6 +56,16 @@ public:
         done_.try_send(asio::error_code{}, true);
     }
 
+    // The wait as an operation, for racing it against another; `take` then has the value.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return done_.async_receive(std::forward<Token>(token));
+    }
+    std::optional<T> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(value_, std::nullopt);
+    }
+
     asio::awaitable<std::optional<T>> wait() {
         auto [ec, unused] = co_await done_.async_receive(as_tuple_awaitable);
         (void)ec;

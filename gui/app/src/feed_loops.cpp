@@ -125,9 +125,88 @@ asio::awaitable<std::optional<QueueEnd>> ibkr_background(AppHandle app, SharedSt
     }
 }
 
-asio::awaitable<std::optional<QueueEnd>> ibkr_trades_background(AppHandle app,
-                                                                ibkr::TradeReceiver trades_rx) {
+namespace {
+
+using HistoryAnswer = Result<std::vector<ibkr::TradeUpdate>>;
+
+void draw_trade(Shell& app, tape::TapeTail* tail, const ibkr::TradeUpdate& trade) {
+    if (tail) {
+        tail->shown(trade);
+    }
+    app.emit(events::trade_update, to_json(trade));
+}
+
+void draw_fill(Shell& app, tape::TapeTail& tail, tape::Fill fill) {
+    if (fill.marker) {
+        app.emit(events::tape_marker, to_json(*fill.marker));
+    }
+    if (!fill.history.empty()) {
+        for (const auto& trade : fill.history) {
+            tail.shown(trade);
+        }
+        // One event, so the page draws the whole backfill in one step.
+        app.emit(events::tape_history, to_json(TapeHistoryPayload{std::move(fill.history)}));
+    }
+    for (const auto& trade : fill.live) {
+        draw_trade(app, &tail, trade);
+    }
+}
+
+// Until history has answered: live trades are taken as they come (a full queue would hold the
+// connection, and the answer with it) and held by the seam. False when cancelled.
+asio::awaitable<bool> fill_from_history(Shell& app, ibkr::TradeReceiver& trades_rx,
+                                        TapeHistory history, tape::Seam& seam) {
+    auto executor = co_await asio::this_coro::executor;
+    auto answer = std::make_shared<OneShot<HistoryAnswer>>(executor);
+    asio::co_spawn(
+        executor,
+        [answer, work = history.fetch(seam.window())]() mutable -> asio::awaitable<void> {
+            answer->set(co_await std::move(work));
+        },
+        asio::detached);
+    std::vector<ibkr::TradeUpdate> batch;
+    for (;;) {
+        if (co_await cancelled()) {
+            co_return false;
+        }
+        if (auto got = answer->take()) {
+            draw_fill(app, *history.tail, seam.answered(std::move(*got)));
+            co_return true;
+        }
+        const auto status = trades_rx.try_receive(batch);
+        if (status == QueueStatus::item) {
+            for (auto& trade : batch) {
+                (void)seam.live(std::move(trade));
+            }
+            continue;
+        }
+        if (status == QueueStatus::closed) {
+            // The live stream has ended (refused, or the connection with it): what history has
+            // still goes before what was held.
+            (void)co_await answer->async_wait(as_tuple_awaitable);
+            continue;
+        }
+        co_await asio::experimental::make_parallel_group(
+            trades_rx.async_wait_ready(group_member_on(executor)),
+            answer->async_wait(group_member_on(executor)))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<QueueEnd>> ibkr_trades_background(
+    AppHandle app, ibkr::TradeReceiver trades_rx, std::optional<TapeHistory> history) {
     co_await asio::this_coro::throw_if_cancelled(false);
+    std::optional<tape::Seam> seam;
+    std::shared_ptr<tape::TapeTail> tail;
+    if (history) {
+        tail = history->tail;
+        seam.emplace(tail->end(), history->now, events::tape_rows);
+        if (!co_await fill_from_history(*app, trades_rx, std::move(*history), *seam)) {
+            co_return std::nullopt;
+        }
+    }
     std::vector<ibkr::TradeUpdate> batch;
     for (;;) {
         if (co_await cancelled()) {
@@ -135,8 +214,14 @@ asio::awaitable<std::optional<QueueEnd>> ibkr_trades_background(AppHandle app,
         }
         const auto status = trades_rx.try_receive(batch);
         if (status == QueueStatus::item) {
-            for (const auto& trade : batch) {
-                app->emit(events::trade_update, to_json(trade));
+            for (auto& trade : batch) {
+                if (!seam) {
+                    draw_trade(*app, nullptr, trade);
+                    continue;
+                }
+                for (const auto& drawn : seam->live(std::move(trade))) {
+                    draw_trade(*app, tail.get(), drawn);
+                }
             }
             continue;
         }
