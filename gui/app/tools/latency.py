@@ -25,21 +25,19 @@ import argparse
 import heapq
 import os
 import random
-import shutil
 import socket
 import statistics
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "e2e"))
-from harness import (Capabilities, child_pids, free_port, port_open, start_xvfb,  # noqa: E402
-                     stop_process, wait_until)
+from harness import (Capabilities, child_pids, empty_settings, free_port, port_open,  # noqa: E402
+                     start_xvfb, stop_process, wait_until)
 from gateway_script import contract  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
@@ -212,10 +210,8 @@ def percentiles(values):
 
 def measure(app, display, depth_rate, trade_rate, seconds, stamp):
     gateway = PoissonGateway(depth_rate, trade_rate)
-    # Settings of its own, empty: a remembered feed would start before the page is watched.
-    config = tempfile.mkdtemp(prefix="quillmark-latency-")
     env = dict(os.environ, DISPLAY=display, TAVRIN_AUTOMATION="1", NO_COLOR="1", GDK_BACKEND="x11",
-               XDG_CONFIG_HOME=config)
+               XDG_CONFIG_HOME=empty_settings())
     port = free_port()
     drv = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
@@ -245,7 +241,6 @@ def measure(app, display, depth_rate, trade_rate, seconds, stamp):
             except Exception:
                 pass
         stop_process(drv)
-        shutil.rmtree(config, ignore_errors=True)
 
     begin = gateway.started + WARM_UP
     # Depth: the first time the ladder showed this change or a later one.
