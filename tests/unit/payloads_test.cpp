@@ -120,9 +120,10 @@ TEST(JsonRecords, MembersInOrderWithNullsPresent) {
     EXPECT_EQ(to_json(TapeMarkerPayload{"14:03:07", "Trading halted"}),
               R"({"time":"14:03:07","text":"Trading halted"})");
     EXPECT_EQ(to_json(TapeHistoryPayload{}), R"({"trades":[]})");
-    EXPECT_EQ(to_json(TapeHistoryPayload{{{"19:02:06", 4.0, 300, "ARCA"}, {"19:02:07", 4.5, 1, ""}}}),
-              R"({"trades":[{"time":"19:02:06","price":4.0,"size":300,"exchange":"ARCA"},)"
-              R"({"time":"19:02:07","price":4.5,"size":1,"exchange":""}]})");
+    EXPECT_EQ(
+        to_json(TapeHistoryPayload{{{"19:02:06", 4.0, 300, "ARCA"}, {"19:02:07", 4.5, 1, ""}}}),
+        R"({"trades":[{"time":"19:02:06","price":4.0,"size":300,"exchange":"ARCA"},)"
+        R"({"time":"19:02:07","price":4.5,"size":1,"exchange":""}]})");
     EXPECT_EQ(to_json(AggregatedLevel{12.0, 800, {{"Y", 500}, {"", 300}}}),
               R"({"price":12.0,"total_size":800,"exchanges":[["Y",500],["",300]]})");
     // A name that needs escaping, in first and in later place.
