@@ -40,6 +40,20 @@ struct SimConfig {
     std::uint64_t connectivity_after = 0;
     std::vector<std::int32_t> connectivity;
     std::chrono::milliseconds connectivity_gap{2000};
+    // Stops of the market data that come after every N live depth changes a session has sent,
+    // last their time and end: a trading halt (the halted tick, then no trades and no depth
+    // changes: the symbol's market stands still; `halt_kind` 1 regulatory, 2 volatility pause),
+    // a market data farm outage (2103 ... 2104) and a competing session (10197).
+    std::uint64_t trading_halt_after = 0;
+    std::chrono::milliseconds trading_halt_for{3000};
+    int halt_kind = 1;
+    std::uint64_t farm_outage_after = 0;
+    std::chrono::milliseconds farm_outage_for{3000};
+    std::uint64_t competing_session_after = 0;
+    std::chrono::milliseconds competing_session_for{3000};
+    // Every market-data request is answered with this code (354, 10089, 10168, 101, ...); 10167
+    // serves delayed data instead, where the client asked for it (reqMarketDataType 3 or 4).
+    std::optional<std::int32_t> refuse_market_data_code;
     bool no_handshake = false;        // read the client's version range and never answer it
     bool close_at_handshake = false;  // read the version range and close without a reply
     bool no_next_valid_id = false;    // log the client in without ever sending nextValidId

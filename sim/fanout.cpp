@@ -158,6 +158,9 @@ struct MarketBoard::Book final : MarketSink {
 
     std::size_t live_watchers() const { return live_depth + live_trades + live_quotes; }
 
+    // Trading halts under way: the market stands still.
+    int halts = 0;
+
     Market market;
     std::vector<Watcher> depth;
     std::vector<Watcher> trades;
@@ -219,6 +222,16 @@ void MarketBoard::unwatch(std::string_view symbol, MarketFeed feed, const Market
     }
 }
 
+void MarketBoard::halt(const Listing& listing) {
+    ++book(listing).halts;
+}
+
+void MarketBoard::resume(std::string_view symbol) {
+    if (const auto it = books_.find(symbol); it != books_.end() && it->second->halts > 0) {
+        --it->second->halts;
+    }
+}
+
 void MarketBoard::hold_watched() {
     for (auto& [symbol, b] : books_) {
         if (b->live_watchers() > 0 && !b->held) {
@@ -243,7 +256,7 @@ const std::deque<TradePrint>& MarketBoard::history(std::string_view symbol) cons
 
 void MarketBoard::advance(double seconds) {
     for (auto& [symbol, b] : books_) {
-        if (b->live_watchers() == 0 && !b->held) {
+        if ((b->live_watchers() == 0 && !b->held) || b->halts > 0) {
             continue;
         }
         b->market.advance(seconds, *b);

@@ -69,6 +69,11 @@ public:
     // The trades the symbol's market has made, oldest first; empty for a market never made.
     const std::deque<TradePrint>& history(std::string_view symbol) const;
 
+    // A trading halt: the symbol's market stands still (no quote changes, no trades) until every
+    // halt on it has been resumed.
+    void halt(const Listing& listing);
+    void resume(std::string_view symbol);
+
     // Runs every watched market for `seconds` of its time, delivering each market's news after
     // its step. A market nobody watches stands still.
     void advance(double seconds);

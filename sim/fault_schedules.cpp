@@ -31,6 +31,58 @@ DepthFault depth_fault(const SimConfig& config, std::uint64_t before, std::uint6
     return DepthFault::none;
 }
 
+std::vector<PauseSchedule> PauseSchedule::from(const SimConfig& config) {
+    std::vector<PauseSchedule> pauses;
+    if (config.trading_halt_after != 0) {
+        pauses.emplace_back(PauseKind::trading_halt, config.trading_halt_after,
+                            config.trading_halt_for);
+    }
+    if (config.farm_outage_after != 0) {
+        pauses.emplace_back(PauseKind::farm_outage, config.farm_outage_after,
+                            config.farm_outage_for);
+    }
+    if (config.competing_session_after != 0) {
+        pauses.emplace_back(PauseKind::competing_session, config.competing_session_after,
+                            config.competing_session_for);
+    }
+    return pauses;
+}
+
+bool PauseSchedule::count(std::uint64_t changes) {
+    if (every_ == 0 || active_) {
+        return false;
+    }
+    counted_ += changes;
+    if (counted_ < every_) {
+        return false;
+    }
+    counted_ = 0;
+    active_ = true;
+    return true;
+}
+
+bool PauseSchedule::ends(SessionClock::time_point now) {
+    if (!active_) {
+        return false;
+    }
+    if (!ends_at_) {
+        ends_at_ = now + lasting_;
+    }
+    if (now < *ends_at_) {
+        return false;
+    }
+    active_ = false;
+    ends_at_.reset();
+    return true;
+}
+
+std::optional<SessionClock::time_point> PauseSchedule::deadline() const noexcept {
+    if (!active_) {
+        return std::nullopt;
+    }
+    return ends_at_ ? *ends_at_ : SessionClock::time_point::min();
+}
+
 ConnectivitySchedule::ConnectivitySchedule(const SimConfig& config)
     : codes_(config.connectivity),
       every_(config.connectivity_after),

@@ -68,6 +68,37 @@ private:
     std::optional<SessionClock::time_point> due_;
 };
 
+// A stop of the market data: after every `every` live depth changes it begins, lasts `lasting`
+// and ends; the changes sent meanwhile do not count.
+enum class PauseKind : std::uint8_t { trading_halt, farm_outage, competing_session };
+
+class PauseSchedule {
+public:
+    PauseSchedule(PauseKind kind, std::uint64_t every, std::chrono::milliseconds lasting)
+        : kind_(kind), every_(every), lasting_(lasting) {}
+    // Every pause the configuration asks for.
+    static std::vector<PauseSchedule> from(const SimConfig& config);
+
+    PauseKind kind() const noexcept { return kind_; }
+    bool active() const noexcept { return active_; }
+    // `changes` more live depth changes went out; true when the pause begins with them. Its
+    // time starts at the next reading of the clock.
+    bool count(std::uint64_t changes);
+    // The clock read `now`: true once, when the pause under way has lasted its time; the count
+    // starts again.
+    bool ends(SessionClock::time_point now);
+    // When ends() has news; time_point::min() means at the next reading of the clock.
+    std::optional<SessionClock::time_point> deadline() const noexcept;
+
+private:
+    PauseKind kind_;
+    std::uint64_t every_;
+    std::chrono::milliseconds lasting_;
+    std::uint64_t counted_ = 0;
+    bool active_ = false;
+    std::optional<SessionClock::time_point> ends_at_;
+};
+
 // A flood: one subscription's own market, stepped as fast as the client reads, the price still
 // walking so that a load test's book moves like a live one.
 class DepthFlood {

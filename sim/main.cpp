@@ -51,6 +51,37 @@ int main(int argc, char** argv) {
     app.add_option("--reset-every", config.reset_every,
                    "Reset (317) a depth stream every N changes");
     app.add_option("--halt-after", config.halt_after, "Halt (316) a depth stream after N changes");
+    std::optional<std::int32_t> refuse_market_data;
+    app.add_option("--refuse-market-data", refuse_market_data,
+                   "Answer every market-data request with this code (354, 10089, 10168, 101; "
+                   "10167 serves delayed data to a client that takes it)");
+    // The pauses of the market data, each after every N live depth changes of a session.
+    const auto pause_option = [&app](const std::string& name, std::uint64_t& after,
+                                     std::chrono::milliseconds& lasting, const std::string& what) {
+        auto* after_option = app.add_option("--" + name + "-after", after,
+                                            what + " after every N live depth changes");
+        auto* for_option =
+            app.add_option_function<std::int64_t>(
+                   "--" + name + "-for",
+                   [&lasting](std::int64_t ms) { lasting = std::chrono::milliseconds(ms); },
+                   "With --" + name + "-after: how long it lasts, in milliseconds (default " +
+                       std::to_string(lasting.count()) + ")")
+                ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}));
+        for_option->needs(after_option);
+        return after_option;
+    };
+    auto* halt_option =
+        pause_option("trading-halt", config.trading_halt_after, config.trading_halt_for,
+                     "Halt trading (halted tick; no trades and no depth changes, then halted 0)");
+    app.add_option("--halt-kind", config.halt_kind,
+                   "With --trading-halt-after: 1 a regulatory halt, 2 a volatility pause")
+        ->check(CLI::Range(1, 2))
+        ->needs(halt_option);
+    pause_option("farm-outage", config.farm_outage_after, config.farm_outage_for,
+                 "Break the market data farm (2103; no depth or trades, then 2104)");
+    pause_option("competing-session", config.competing_session_after, config.competing_session_for,
+                 "Take the market data for a competing live session (10197; no data, then data "
+                 "again)");
     app.add_option("--close-after", config.close_after,
                    "Close a connection after N frames, handshake included");
     app.add_option("--malformed-after", config.malformed_after,
@@ -180,6 +211,7 @@ int main(int argc, char** argv) {
     config.down_for = std::chrono::milliseconds(down_for_ms);
     config.connectivity_gap = std::chrono::milliseconds(connectivity_gap_ms);
     config.refuse_depth_code = refuse_depth;
+    config.refuse_market_data_code = refuse_market_data;
     if (refuse_history == "pacing") {
         config.refuse_history = tavrin::sim::HistoryRefusal::pacing;
     } else if (refuse_history == "no-data") {

@@ -30,6 +30,7 @@ Market::Market(const Listing& listing, std::uint64_t seed, MarketRates rates)
       random_(seed),
       rates_(rates),
       fair_half_ticks_(listing.start_price_ticks * 2 + 1) {
+    day_.previous_close = listing.start_price_ticks;
     // Opening book: a dozen quotes a side, thicker near the touch, built silently; subscribers
     // receive it as their first rows.
     struct Discard final : MarketSink {
@@ -286,8 +287,11 @@ void Market::step_trade(MarketSink& sink) {
     }
     size = std::min(size, touch.size + size % 100);
     const bool off_exchange = random_.chance(0.3);
-    sink.on_trade(
-        {touch.price_ticks, size, off_exchange ? kOffExchange : trade_exchange(touch.venue)});
+    const TradePrint trade{touch.price_ticks, size,
+                           off_exchange ? kOffExchange : trade_exchange(touch.venue)};
+    // The day's figures include the trade before anyone hears of it.
+    add_trade(day_, trade);
+    sink.on_trade(trade);
     if (off_exchange) {
         return;
     }
@@ -303,6 +307,16 @@ void Market::step_trade(MarketSink& sink) {
     } else {
         update(side, 0, Row{touch.venue, touch.price_ticks, touch.size - lots}, sink);
     }
+}
+
+void add_trade(DayFigures& day, const TradePrint& trade) noexcept {
+    day.high = day.trades == 0 ? trade.price_ticks : std::max(day.high, trade.price_ticks);
+    day.low = day.trades == 0 ? trade.price_ticks : std::min(day.low, trade.price_ticks);
+    day.last = trade.price_ticks;
+    day.last_size = trade.size;
+    day.volume += trade.size;
+    day.notional += static_cast<double>(trade.price_ticks) * static_cast<double>(trade.size);
+    ++day.trades;
 }
 
 void project_change(const RowChange& change, std::span<const Row> side_after, int view_rows,

@@ -70,6 +70,25 @@ protected:
     ~MarketSink() = default;
 };
 
+// The market's day so far, from its own trades: what the gateway's market data reports beside the
+// book. Prices in cents; `previous_close` is where the market started; `notional` sums price
+// times size of every trade, so the VWAP is notional / volume.
+struct DayFigures {
+    std::int64_t previous_close = 0;
+    std::int64_t last = 0;  // 0 until the first trade, as are high and low
+    std::int64_t last_size = 0;
+    std::int64_t high = 0;
+    std::int64_t low = 0;
+    std::int64_t volume = 0;  // shares
+    double notional = 0.0;    // cents times shares
+    std::int64_t trades = 0;
+    friend bool operator==(const DayFigures&, const DayFigures&) = default;
+};
+
+struct TradePrint;
+// The figures with one more trade.
+void add_trade(DayFigures& day, const TradePrint& trade) noexcept;
+
 struct MarketRates {
     double depth_per_second = 300.0;  // depth events (each one or a few row changes)
     double trades_per_second = 20.0;
@@ -95,6 +114,7 @@ public:
         return side == BookSide::Bid ? bids_ : asks_;
     }
     const Listing& listing() const noexcept { return *listing_; }
+    const DayFigures& day() const noexcept { return day_; }
 
 private:
     std::vector<Row>& side_rows(BookSide side) noexcept {
@@ -123,6 +143,7 @@ private:
     std::int64_t fair_half_ticks_;
     std::vector<Row> bids_;
     std::vector<Row> asks_;
+    DayFigures day_;
     double clock_ = 0.0;
     double next_depth_at_ = std::numeric_limits<double>::infinity();
     double next_trade_at_ = std::numeric_limits<double>::infinity();

@@ -25,6 +25,7 @@ struct Requests {
     std::map<std::int32_t, std::string> details;
     std::map<std::int32_t, std::string> depth;
     std::map<std::int32_t, std::string> trades;
+    std::map<std::int32_t, std::string> market;
     std::map<std::int32_t, std::string> history;
     std::string symbol;  // of the first depth or trade request
 };
@@ -124,6 +125,8 @@ Result<RecordedSession> load_session(std::string_view recording, std::uint32_t n
                 if (a.symbol.empty()) {
                     a.symbol = m->contract.symbol;
                 }
+            } else if (const auto* m = std::get_if<ib::ReqMktData>(&request.value())) {
+                a.market[m->req_id] = m->contract.symbol;
             } else if (const auto* m = std::get_if<ib::ReqHistoricalTicks>(&request.value())) {
                 a.history[m->req_id] = m->contract.symbol;
             }
@@ -212,6 +215,9 @@ Result<RecordedSession> load_session(std::string_view recording, std::uint32_t n
         } else if (of_symbol(a.trades, *req)) {
             out.timeline.push_back(
                 {r.mono_ns, RecordedSession::Stream::trades, std::move(message)});
+        } else if (of_symbol(a.market, *req)) {
+            out.timeline.push_back(
+                {r.mono_ns, RecordedSession::Stream::market, std::move(message)});
         } else if (of_symbol(a.history, *req)) {
             // One answer per request, in the order the client asked; an answer ends with its
             // done flag or a refusal.
@@ -243,6 +249,7 @@ ReplaySession::ReplaySession(const RecordedSession& source, const ReplayOptions&
     for (std::size_t i = 0; i < t.size(); ++i) {
         has_depth_ = has_depth_ || t[i].stream == RecordedSession::Stream::depth;
         has_trades_ = has_trades_ || t[i].stream == RecordedSession::Stream::trades;
+        has_market_ = has_market_ || t[i].stream == RecordedSession::Stream::market;
         if (i < start_index_ && t[i].stream == RecordedSession::Stream::depth) {
             start_table_.apply(t[i].message);
         }
@@ -347,6 +354,19 @@ void ReplaySession::handle_request(const ib::ClientMessage& request, Clock::time
                               {},
                               0},
              m->req_id);
+    } else if (const auto* m = std::get_if<ib::ReqMktData>(&request)) {
+        if (!ours(m->contract)) {
+            refuse(m->req_id);
+            return;
+        }
+        market_req_ = m->req_id;
+        if (!playing_) {
+            asked_for_stream(now);
+        }
+    } else if (const auto* m = std::get_if<ib::CancelMktData>(&request)) {
+        if (market_req_ == m->req_id) {
+            market_req_.reset();
+        }
     } else if (const auto* m = std::get_if<ib::CancelMktDepth>(&request)) {
         if (depth_req_ == m->req_id) {
             depth_req_.reset();
@@ -362,7 +382,8 @@ void ReplaySession::asked_for_stream(Clock::time_point now) {
     if (!first_request_) {
         first_request_ = now;
     }
-    if ((!has_depth_ || depth_req_) && (!has_trades_ || trades_req_)) {
+    if ((!has_depth_ || depth_req_) && (!has_trades_ || trades_req_) &&
+        (!has_market_ || market_req_)) {
         start_playing(now);
     }
 }
@@ -456,6 +477,11 @@ void ReplaySession::play(Clock::time_point now, std::size_t max_bytes) {
             case RecordedSession::Stream::trades:
                 if (trades_req_) {
                     send(frame.message, *trades_req_);
+                }
+                break;
+            case RecordedSession::Stream::market:
+                if (market_req_) {
+                    send(frame.message, *market_req_);
                 }
                 break;
             case RecordedSession::Stream::connection:

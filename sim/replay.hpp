@@ -23,7 +23,7 @@ namespace tavrin::sim {
 
 // One recorded session, read out of the recording and sorted into what a replay needs.
 struct RecordedSession {
-    enum class Stream : std::uint8_t { depth, trades, connection };
+    enum class Stream : std::uint8_t { depth, trades, market, connection };
     struct Frame {
         std::int64_t mono_ns = 0;
         Stream stream = Stream::connection;
@@ -62,9 +62,9 @@ struct ReplayOptions {
 // One client of the replay, free of sockets, as the simulator's own session is.
 //
 // Playback starts once the client has asked for every stream the recorded session has (depth,
-// trades), or kSubscribeGrace after its first request for one, whichever comes first: a client
-// that asks for depth and then for trades gets every trade, even at full speed. A stream asked
-// for after that joins where playback stands (depth with the rows of that moment).
+// trades, market data), or kSubscribeGrace after its first request for one, whichever comes first:
+// a client that asks for depth and then for trades gets every trade, even at full speed. A stream
+// asked for after that joins where playback stands (depth with the rows of that moment).
 class ReplaySession {
 public:
     using Clock = std::chrono::steady_clock;
@@ -105,9 +105,11 @@ private:
     bool playing_ = false;
     bool has_depth_ = false;   // the recording has depth frames
     bool has_trades_ = false;  // ... and trade frames
+    bool has_market_ = false;  // ... and market-data frames
     std::optional<Clock::time_point> first_request_;
     std::optional<std::int32_t> depth_req_;
     std::optional<std::int32_t> trades_req_;
+    std::optional<std::int32_t> market_req_;
     std::size_t history_answered_ = 0;
     std::size_t start_index_ = 0;  // the first frame at or after --from
     DepthTable start_table_;       // the rows before start_index_

@@ -30,7 +30,8 @@ GatewaySession::GatewaySession(const SimConfig& config, Account& account, Market
       id_(id),
       peer_(std::move(peer)),
       rate_(config.max_messages_per_second),
-      connectivity_(config) {}
+      connectivity_(config),
+      pauses_(PauseSchedule::from(config)) {}
 
 GatewaySession::~GatewaySession() {
     end();
@@ -316,7 +317,13 @@ std::optional<GatewaySession::Clock::time_point> GatewaySession::deadline() cons
     if (state_ != State::ready || ending_) {
         return std::nullopt;
     }
-    return connectivity_.deadline();
+    auto next = connectivity_.deadline();
+    for (const auto& pause : pauses_) {
+        if (const auto ends = pause.deadline(); ends && (!next || *ends < *next)) {
+            next = ends;
+        }
+    }
+    return next;
 }
 
 void GatewaySession::on_time(Clock::time_point now) {
@@ -326,6 +333,11 @@ void GatewaySession::on_time(Clock::time_point now) {
     while (const auto code = connectivity_.due(now)) {
         send_connectivity(*code);
         connectivity_.sent(frames_made_);
+    }
+    for (auto& pause : pauses_) {
+        if (pause.ends(now)) {
+            end_pause(pause.kind());
+        }
     }
 }
 
@@ -355,6 +367,9 @@ void GatewaySession::end(std::string_view reason) {
     }
     state_ = State::ended;
     end_market_data(reason);
+    for (const auto& symbol : std::exchange(held_, {})) {
+        markets_.resume(symbol);
+    }
     if (client_id_) {
         account_.sign_out(*client_id_);
     }

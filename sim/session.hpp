@@ -110,6 +110,16 @@ private:
         std::optional<Touch> last_touch;  // what the last quote tick said
         std::unique_ptr<Tally> sent = std::make_unique<Tally>();
     };
+    // A market-data subscription: the symbol's top of book and day figures, as ticks.
+    struct MarketDataSubscription {
+        std::int32_t req_id = 0;
+        const Listing* listing = nullptr;
+        bool delayed = false;  // served delayed data: the delayed tick types, no RTVolume
+        bool rt_volume = false;
+        DayFigures day;  // the figures as this subscriber was last told them
+        std::optional<Touch> touch;
+        std::unique_ptr<Tally> sent = std::make_unique<Tally>();
+    };
     // A stream that has ended, kept until the frames it made have been settled, so that what it
     // sent is logged as the client got it.
     struct EndedStream {
@@ -125,6 +135,9 @@ private:
     void handle(const ibkr::CancelMktDepth& m);
     void handle(const ibkr::ReqTickByTickData& m);
     void handle(const ibkr::CancelTickByTickData& m);
+    void handle(const ibkr::ReqMarketDataType& m);
+    void handle(const ibkr::ReqMktData& m);
+    void handle(const ibkr::CancelMktData& m);
     void handle(const ibkr::ReqHistoricalTicks& m);
     void handle(const ibkr::UnknownClientMessage& m);
     void handle(const ibkr::ReqMatchingSymbols& m);
@@ -140,6 +153,21 @@ private:
     void send_rows(DepthSubscription& sub, std::span<const RowChange> rows);
     void end_depth(std::int32_t req_id, std::string_view reason);
     void end_ticks(std::int32_t req_id, std::string_view reason);
+    void end_market_data_subscription(std::int32_t req_id, std::string_view reason);
+    // The market data's ticks: every figure at once (a new subscriber, or one catching up after
+    // a pause), one trade's, one change of the touch's.
+    void send_figures(MarketDataSubscription& sub);
+    void send_trade_ticks(MarketDataSubscription& sub, const TradePrint& trade);
+    void send_touch_ticks(MarketDataSubscription& sub, const Touch& touch);
+    // The pauses of the market data (fault_schedules.hpp): `changes` more live depth changes
+    // went out; a pause that begins or ends is told to the client.
+    void count_pauses(std::uint64_t changes);
+    void begin_pause(PauseKind kind);
+    void end_pause(PauseKind kind);
+    bool paused() const noexcept;
+    // After data the client missed: each depth subscription starts again from the market's rows
+    // (317 and the rows), each market-data subscription gets every figure.
+    void refresh_streams();
     void log_ended();
     void end_market_data(std::string_view reason);
     void check_connectivity();
@@ -175,6 +203,12 @@ private:
 
     std::map<std::int32_t, DepthSubscription> depth_;
     std::map<std::int32_t, TickSubscription> ticks_;
+    std::map<std::int32_t, MarketDataSubscription> market_data_;
+    // What reqMarketDataType asked for: 1 live, 2 frozen, 3 delayed, 4 delayed-frozen.
+    std::int32_t market_data_type_ = 1;
+    std::vector<PauseSchedule> pauses_;
+    // Symbols whose market this session holds still for a trading halt.
+    std::vector<std::string> held_;
     std::vector<EndedStream> ended_;
     ScriptContext script_;
     std::vector<RowChange> scratch_;

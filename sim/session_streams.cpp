@@ -179,7 +179,7 @@ void GatewaySession::send_rows(DepthSubscription& sub, std::span<const RowChange
 // one: a reset or halt between an insert and the delete it pushed out would leave the client's
 // rows wrong.
 void GatewaySession::on_depth(std::int32_t req_id, std::span<const RowChange> rows) {
-    if (state_ != State::ready || ending_ || outage_) {
+    if (state_ != State::ready || ending_ || outage_ || paused()) {
         return;
     }
     const auto it = depth_.find(req_id);
@@ -211,15 +211,19 @@ void GatewaySession::on_depth(std::int32_t req_id, std::span<const RowChange> ro
         snapshot(held.bids, held.asks, sub.rows, scratch_);
         send_rows(sub, scratch_);
     }
+    count_pauses(rows.size());
     check_connectivity();
 }
 
 void GatewaySession::on_trade(std::int32_t req_id, const TradePrint& trade) {
-    if (state_ != State::ready || ending_ || outage_) {
+    if (state_ != State::ready || ending_ || outage_ || paused()) {
         return;
     }
     const auto it = ticks_.find(req_id);
     if (it == ticks_.end()) {
+        if (const auto md = market_data_.find(req_id); md != market_data_.end()) {
+            send_trade_ticks(md->second, trade);
+        }
         return;
     }
     send(ib::encode(ib::TickByTickLast{req_id,
@@ -235,7 +239,11 @@ void GatewaySession::on_trade(std::int32_t req_id, const TradePrint& trade) {
 }
 
 void GatewaySession::on_touch(std::int32_t req_id, const Touch& touch) {
-    if (state_ != State::ready || ending_ || outage_) {
+    if (state_ != State::ready || ending_ || outage_ || paused()) {
+        return;
+    }
+    if (const auto md = market_data_.find(req_id); md != market_data_.end()) {
+        send_touch_ticks(md->second, touch);
         return;
     }
     const auto it = ticks_.find(req_id);
@@ -313,6 +321,9 @@ void GatewaySession::end_market_data(std::string_view reason) {
     }
     while (!ticks_.empty()) {
         end_ticks(ticks_.begin()->first, reason);
+    }
+    while (!market_data_.empty()) {
+        end_market_data_subscription(market_data_.begin()->first, reason);
     }
 }
 

@@ -400,6 +400,31 @@ void write(Writer& w, const ibkr::TradeUpdate& t) {
     w.raw('}');
 }
 
+void write(Writer& w, const SessionFiguresPayload& p) {
+    w.raw('{');
+    w.key("last", true);
+    w.number(p.last);
+    w.key("change");
+    w.number(p.change);
+    w.key("change_percent");
+    w.number(p.change_percent);
+    w.key("volume");
+    if (p.volume) {
+        w.integer(*p.volume);
+    } else {
+        w.null();
+    }
+    w.key("vwap");
+    w.number(p.vwap);
+    w.key("low");
+    w.number(p.low);
+    w.key("high");
+    w.number(p.high);
+    w.key("delayed");
+    w.boolean(p.delayed);
+    w.raw('}');
+}
+
 void write(Writer& w, const TapeMarkerPayload& m) {
     w.raw('{');
     w.key("time", true);
@@ -444,6 +469,9 @@ std::string to_json(const DepthUpdatePayload& p) {
     return serialise(p, 256 + 128 * (p.bids.size() + p.asks.size()));
 }
 std::string to_json(const ibkr::TradeUpdate& p) {
+    return serialise(p);
+}
+std::string to_json(const SessionFiguresPayload& p) {
     return serialise(p);
 }
 std::string to_json(const TapeMarkerPayload& p) {

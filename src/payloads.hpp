@@ -72,6 +72,22 @@ struct DepthUpdatePayload {
     std::uint32_t downticks = 0;
 };
 
+// "session-figures": the symbol's day as the gateway's market data tells it. Each figure is null
+// until the gateway has given it: `last` trade price, `change` against the previous close and
+// `change_percent` of it, `volume` in shares, the gateway's `vwap`, the day's `low` and `high`.
+// `delayed`: the gateway serves delayed data, not live.
+struct SessionFiguresPayload {
+    std::optional<double> last;
+    std::optional<double> change;
+    std::optional<double> change_percent;
+    std::optional<std::int64_t> volume;
+    std::optional<double> vwap;
+    std::optional<double> low;
+    std::optional<double> high;
+    bool delayed = false;
+    friend bool operator==(const SessionFiguresPayload&, const SessionFiguresPayload&) = default;
+};
+
 // "tape-marker": a row about the tape itself. `time`: UTC time of day, hh:mm:ss, of what it marks.
 struct TapeMarkerPayload {
     std::string time;
@@ -92,6 +108,7 @@ std::string to_json(const FeedStatusPayload&);
 std::string to_json(const AggregatedLevel&);
 std::string to_json(const DepthUpdatePayload&);
 std::string to_json(const ibkr::TradeUpdate&);
+std::string to_json(const SessionFiguresPayload&);
 std::string to_json(const TapeMarkerPayload&);
 std::string to_json(const TapeHistoryPayload&);
 

@@ -23,6 +23,7 @@ const IPC = Object.freeze({
     companyInfo: "company-info",
     tradeUpdate: "trade-update",
     feedStatus: "feed-status",
+    sessionFigures: "session-figures",
     tapeMarker: "tape-marker",
     tapeHistory: "tape-history",
     symbolMatches: "symbol-matches",
@@ -65,6 +66,12 @@ const tasBody = el("tas-body");
 const spreadDisplay = el("spread-display");
 const updateCount = el("update-count");
 const feedHealth = el("feed-health");
+const sessLast = el("sess-last");
+const sessChange = el("sess-change");
+const sessVolume = el("sess-volume");
+const sessVwap = el("sess-vwap");
+const sessRange = el("sess-range");
+const sessDelayed = el("sess-delayed");
 const suggestions = el("symbol-suggestions");
 const linkSelect = el("link-select");
 const linkNote = el("link-note");
@@ -136,6 +143,11 @@ for (const td of tapeRowTemplate.cells) td.append("");
 
 function feedIsLive() {
   return connected && (feedStatus === null || feedStatus.live === true);
+}
+
+// Trading is halted by the exchange: the feed is sound and the book is the last one there is.
+function feedIsHalted() {
+  return connected && feedStatus !== null && feedStatus.state === "halted";
 }
 
 // Texts and classes outside the ladder, written in the animation frame after the one that paints
@@ -247,9 +259,10 @@ function showStatus(text) {
 // feed heals itself.
 function showFeedState() {
   const live = feedIsLive();
-  setClass(statusDot, live ? "connected" : "disconnected");
+  const halted = feedIsHalted();
+  setClass(statusDot, live ? "connected" : halted ? "halted" : "disconnected");
   showStatus(statusLine(live));
-  if (!live && !stale) setStale(true);
+  if (!live && !halted && !stale) setStale(true);
   showFeedHealth();
 }
 
@@ -277,6 +290,30 @@ function showCompany(info) {
     text += " | " + industry + " / " + category;
   }
   companyInfo.textContent = text;
+}
+
+// Thousands separated by commas: 1287300 → "1,287,300".
+function grouped(value) {
+  return typeof value === "number" ? String(value).replace(/\B(?=(\d{3})+(?!\d))/g, ",") : "--";
+}
+
+// The session's figures go with the other figures outside the ladder, in the frame after the
+// ladder's; only the newest of an element waits, and a text is written only when it changed.
+function onSessionFigures(event) {
+  drawSessionFigures(event.payload, setTextNextFrame, setClassNextFrame);
+}
+
+function drawSessionFigures(f, text, cls) {
+  text(sessLast, fixed(f.last, 4));
+  const change = f.change;
+  text(sessChange, typeof change === "number"
+    ? signed(change, 4) + " (" + signed(f.change_percent, 2) + "%)" : "--");
+  cls(sessChange, "sess-value" + (change > 0 ? " sess-up" : change < 0 ? " sess-down" : ""));
+  text(sessVolume, grouped(f.volume));
+  text(sessVwap, fixed(f.vwap, 4));
+  const known = typeof f.low === "number" || typeof f.high === "number";
+  text(sessRange, known ? fixed(f.low, 4) + " \u2013 " + fixed(f.high, 4) : "--");
+  text(sessDelayed, f.delayed === true ? "delayed" : "");
 }
 
 function clearTape() {
@@ -307,6 +344,7 @@ async function connectAction() {
   // previous symbol's last price would show a move that never happened.
   clearTape();
   resetStats();
+  drawSessionFigures({}, setText, setClass);
   // The native side forgets the previous company at every feed start and sends the new one
   // only when the gateway knows it; a stale name here would label the new symbol wrongly.
   companyInfo.textContent = "";
@@ -678,7 +716,7 @@ function drawStats(p) {
 
 function onDepthUpdate(event) {
   const p = event.payload;
-  if (stale && feedIsLive()) setStale(false);
+  if (stale && (feedIsLive() || feedIsHalted())) setStale(false);
   drawBook(p.bids, p.asks);
   setText(tobBid, fixed(p.best_bid, 4));
   setText(tobAsk, fixed(p.best_ask, 4));
@@ -851,6 +889,7 @@ listen(IPC.event.connectionStatus, onConnectionStatus);
 listen(IPC.event.companyInfo, onCompanyInfo);
 listen(IPC.event.tradeUpdate, onTradeUpdate);
 listen(IPC.event.feedStatus, onFeedStatus);
+listen(IPC.event.sessionFigures, onSessionFigures);
 listen(IPC.event.tapeMarker, onTapeMarker);
 listen(IPC.event.tapeHistory, onTapeHistory);
 listen(IPC.event.symbolMatches, onSymbolMatches);

@@ -134,4 +134,13 @@ Result<RequestId> Client::request_trades(const Contract& contract, std::string s
                      });
 }
 
+Result<RequestId> Client::request_market_data(const Contract& contract, std::string symbol,
+                                              MarketDataSink sink) {
+    return subscribe(connection_, shared_from_this(), std::move(sink),
+                     [&](Session& session, std::shared_ptr<Consumer> consumer) {
+                         return session.request_market_data(contract, std::move(symbol),
+                                                            std::move(consumer));
+                     });
+}
+
 }  // namespace tavrin::ibkr

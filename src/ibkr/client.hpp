@@ -69,6 +69,8 @@ public:
     Result<RequestId> request_depth(const Contract& contract, std::int32_t rows, std::string symbol,
                                     DepthSink sink);
     Result<RequestId> request_trades(const Contract& contract, std::string symbol, TradeSink sink);
+    Result<RequestId> request_market_data(const Contract& contract, std::string symbol,
+                                          MarketDataSink sink);
     // On the strand. A symbol search's answer, or why there is none.
     asio::awaitable<Result<SymbolMatches>> matching_symbols(std::string pattern);
     // On the strand. The workstation's colour groups, or why there are none.

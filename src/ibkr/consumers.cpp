@@ -60,6 +60,7 @@ template struct Pending<TradeHistoryAnswer>;
 template class QueueConsumer<DepthRecord>;
 template class QueueConsumer<TradeUpdate>;
 template class QueueConsumer<ConnectivityNotice>;
+template class QueueConsumer<MarketDataRecord>;
 template class QueueConsumer<GroupContract>;
 template struct Pending<SymbolMatches>;
 template struct Pending<GroupList>;

@@ -72,11 +72,13 @@ private:
 using DepthSink = QueueSender<DepthRecord>;
 using TradeSink = QueueSender<TradeUpdate>;
 using NoticeSink = QueueSender<ConnectivityNotice>;
+using MarketDataSink = QueueSender<MarketDataRecord>;
 using GroupSink = QueueSender<GroupContract>;
 
 extern template class QueueConsumer<DepthRecord>;
 extern template class QueueConsumer<TradeUpdate>;
 extern template class QueueConsumer<ConnectivityNotice>;
+extern template class QueueConsumer<MarketDataRecord>;
 extern template class QueueConsumer<GroupContract>;
 extern template struct Pending<SymbolMatches>;
 extern template struct Pending<GroupList>;

@@ -156,6 +156,16 @@ TradeReceiver subscribe_trades(ClientHandle client, std::string symbol) {
         });
 }
 
+MarketDataReceiver subscribe_market_data(ClientHandle client, std::string symbol) {
+    log::info(target, "Subscribing to market data for {}", symbol);
+    return start_subscription<MarketDataRecord>(
+        std::move(client), std::move(symbol), "market data", "Market data",
+        [](Client& client, const Contract& contract, const std::string& symbol,
+           MarketDataSink sink) {
+            return client.request_market_data(contract, symbol, std::move(sink));
+        });
+}
+
 }  // namespace tavrin::ibkr
 
 namespace tavrin::ibkr {

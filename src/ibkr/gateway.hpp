@@ -25,6 +25,7 @@ using ClientHandle = std::shared_ptr<Client>;
 using DepthReceiver = QueueReceiver<DepthRecord>;
 using TradeReceiver = QueueReceiver<TradeUpdate>;
 using NoticeReceiver = QueueReceiver<ConnectivityNotice>;
+using MarketDataReceiver = QueueReceiver<MarketDataRecord>;
 struct GroupContract;
 using GroupReceiver = QueueReceiver<GroupContract>;
 
@@ -82,5 +83,8 @@ NoticeReceiver subscribe_notices(ClientHandle client);
 // of the stream, or as soon as the receiver is let go, when it is cancelled at the gateway.
 DepthReceiver subscribe_depth(ClientHandle client, std::string symbol, std::int32_t rows);
 TradeReceiver subscribe_trades(ClientHandle client, std::string symbol);
+// The symbol's top of book and day figures (last, high, low, volume, previous close, RTVolume,
+// halted), live or, where live data is not permitted, delayed.
+MarketDataReceiver subscribe_market_data(ClientHandle client, std::string symbol);
 
 }  // namespace tavrin::ibkr

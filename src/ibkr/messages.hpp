@@ -446,6 +446,10 @@ struct TickReqParams {
     friend bool operator==(const TickReqParams&, const TickReqParams&) = default;
 };
 
+// One item of a market-data subscription (the symbol's top of book and day figures), in gateway
+// order, as the client hands it on: a tick, or the kind of data the subscription is served.
+using MarketDataRecord = std::variant<TickPrice, TickSize, TickGeneric, TickString, MarketDataType>;
+
 // ---- historical ticks (answers to reqHistoricalTicks, and the history part of
 // reqTickByTickData with numberOfTicks > 0). Ticks come oldest first; `done` marks the last
 // message of the request.

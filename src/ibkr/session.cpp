@@ -40,11 +40,65 @@ bool refuses_trade_request(int code) {
     return code == 10189 || code == 10190;
 }
 
+// Codes with which the gateway refuses a market-data request: no lines left, a duplicate id, an
+// unknown contract, no permission (live or delayed), or a request it cannot read.
+bool refuses_market_data_request(int code) {
+    switch (code) {
+        case 101:
+        case 102:
+        case 200:
+        case 320:
+        case 321:
+        case 354:
+        case 414:
+        case 10089:
+        case 10168:
+        case 10186:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // 1100: the gateway lost its link to the broker; 1101: restored, subscriptions lost;
 // 1102: restored, subscriptions kept.
 bool is_connectivity_notice(int code) {
     return code == 1100 || code == 1101 || code == 1102;
 }
+
+// The gateway's data farms (market data 2103/2104/2108/2119, history 2105/2106/2107, security
+// definitions 2157/2158) going down, coming back or idling, told for the whole connection (id
+// -1), and 10197, another session of the same user holding the market data, whatever request it
+// names. The socket stays up through all of them, so only the feed can tell the trader that its
+// book has stopped.
+bool is_farm_notice(const ErrorMessage& error) {
+    if (error.code == 10197) {
+        return true;
+    }
+    if (error.id != -1) {
+        return false;
+    }
+    switch (error.code) {
+        case 2103:
+        case 2104:
+        case 2105:
+        case 2106:
+        case 2107:
+        case 2108:
+        case 2119:
+        case 2157:
+        case 2158:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// RTVolume (233): every trade's price and size with the day's volume and VWAP, computed by the
+// gateway over all of the day's trades, which this client cannot see.
+constexpr std::string_view market_data_generic_ticks = "233";
+// Live data where permitted, delayed data elsewhere.
+constexpr std::int32_t live_or_delayed = 3;
 
 // Error 316: the gateway stopped the depth stream and asks for a new request.
 constexpr int depth_halted = 316;
@@ -52,11 +106,6 @@ constexpr int depth_halted = 316;
 constexpr int depth_reset = 317;
 // 326: the client id is taken by another session.
 constexpr int client_id_taken = 326;
-
-// The name of a subscription's stream in the log: "Market depth stream ended for ABAT".
-std::string_view stream_name(bool depth, bool trades) {
-    return depth ? "Market depth" : trades ? "Trade tick" : "Display group";
-}
 
 }  // namespace
 
@@ -82,6 +131,36 @@ RequestId request_of(const SessionEvent& event) {
             }
         },
         event);
+}
+
+std::string_view Session::stream_name(Kind kind) noexcept {
+    switch (kind) {
+        case Kind::depth:
+            return "Market depth";
+        case Kind::trades:
+            return "Trade tick";
+        case Kind::market_data:
+            return "Market data";
+        case Kind::group_events:
+            return "Display group";
+        default:
+            return "Request";
+    }
+}
+
+std::string_view Session::receiver_name(Kind kind) noexcept {
+    switch (kind) {
+        case Kind::depth:
+            return "Depth";
+        case Kind::trades:
+            return "Trade";
+        case Kind::market_data:
+            return "Market data";
+        case Kind::group_events:
+            return "Display group";
+        default:
+            return "Request";
+    }
 }
 
 std::string Session::gateway() const {
@@ -387,6 +466,23 @@ Result<RequestId> Session::request_trades(const Contract& contract, std::string 
                  });
 }
 
+Result<RequestId> Session::request_market_data(const Contract& contract, std::string symbol,
+                                               std::shared_ptr<Consumer> consumer) {
+    auto id = start(subscription(Kind::market_data, std::move(symbol), std::move(consumer)),
+                    contract, [&contract](RequestId id) {
+                        ReqMktData request;
+                        request.req_id = id;
+                        request.contract = contract;
+                        request.generic_tick_list = std::string(market_data_generic_ticks);
+                        return encode(request);
+                    });
+    if (id) {
+        // It applies to the requests that follow it on the connection.
+        frames_.insert(frames_.end() - 1, encode(ReqMarketDataType{live_or_delayed}));
+    }
+    return id;
+}
+
 Result<RequestId> Session::request_trade_history(const Contract& contract,
                                                  const TradeHistoryWindow& window,
                                                  std::string symbol, Clock::time_point now,
@@ -425,10 +521,7 @@ void Session::release(RequestId req_id) {
     if (it == requests_.end() || !it->second.is_subscription()) {
         return;
     }
-    log::debug(target, "{} receiver dropped for {}",
-               it->second.kind == Kind::depth    ? "Depth"
-               : it->second.kind == Kind::trades ? "Trade"
-                                                 : "Display group",
+    log::debug(target, "{} receiver dropped for {}", receiver_name(it->second.kind),
                it->second.symbol);
     // Nobody is left to read why it ended.
     it->second.consumer.reset();
@@ -439,8 +532,7 @@ void Session::end_subscription(Requests::iterator it, std::error_code code, std:
                                bool cancel) {
     const RequestId req_id = it->first;
     const Kind kind = it->second.kind;
-    log::warn(target, "{} stream ended for {}",
-              stream_name(kind == Kind::depth, kind == Kind::trades), it->second.symbol);
+    log::warn(target, "{} stream ended for {}", stream_name(kind), it->second.symbol);
     events_.emplace_back(
         StreamEnded{req_id, code, std::move(reason), std::move(it->second.consumer)});
     requests_.erase(it);
@@ -451,8 +543,10 @@ void Session::end_subscription(Requests::iterator it, std::error_code code, std:
         frames_.push_back(encode(CancelMktDepth{req_id, smart_depth}));
     } else if (kind == Kind::trades) {
         frames_.push_back(encode(CancelTickByTickData{req_id}));
-    } else {
+    } else if (kind == Kind::group_events) {
         frames_.push_back(encode(UnsubscribeFromGroupEvents{req_id}));
+    } else {
+        frames_.push_back(encode(CancelMktData{req_id}));
     }
 }
 
@@ -499,6 +593,8 @@ void Session::add_record(Kind kind, Message&& message) {
         auto& batch = batch_of<Record>(message.req_id, it->second);
         if constexpr (std::is_same_v<Record, TradeUpdate>) {
             batch.records.push_back(to_trade_update(std::forward<Message>(message)));
+        } else if constexpr (std::is_same_v<Record, MarketDataRecord>) {
+            batch.records.emplace_back(std::forward<Message>(message));
         } else {
             batch.records.emplace_back(to_depth_update(std::forward<Message>(message)));
         }
@@ -513,6 +609,16 @@ void Session::dispatch(ServerMessage&& message) {
         add_record<DepthRecord>(Kind::depth, *m);
     } else if (auto* m = std::get_if<TickByTickLast>(&message)) {
         add_record<TradeUpdate>(Kind::trades, std::move(*m));
+    } else if (auto* m = std::get_if<TickPrice>(&message)) {
+        add_record<MarketDataRecord>(Kind::market_data, *m);
+    } else if (auto* m = std::get_if<TickSize>(&message)) {
+        add_record<MarketDataRecord>(Kind::market_data, *m);
+    } else if (auto* m = std::get_if<TickString>(&message)) {
+        add_record<MarketDataRecord>(Kind::market_data, std::move(*m));
+    } else if (auto* m = std::get_if<TickGeneric>(&message)) {
+        add_record<MarketDataRecord>(Kind::market_data, *m);
+    } else if (auto* m = std::get_if<MarketDataType>(&message)) {
+        add_record<MarketDataRecord>(Kind::market_data, *m);
     } else if (auto* m = std::get_if<ErrorMessage>(&message)) {
         on_error_message(std::move(*m));
     } else if (auto* m = std::get_if<ContractDetails>(&message)) {
@@ -590,7 +696,25 @@ void Session::on_trade_error(Requests::iterator it, const ErrorMessage& error) {
     }
 }
 
+void Session::on_market_data_error(Requests::iterator it, const ErrorMessage& error) {
+    const std::string& symbol = it->second.symbol;
+    if (is_notice(error.code)) {
+        log::warn(target, "Market data notice for {}: {}", symbol, describe(error));
+        return;
+    }
+    // 10167 (delayed data instead) and 10090 (part of it not subscribed) leave the stream
+    // running; the kind of data served follows in its own message.
+    log::warn(target, "Market data error for {}: {}", symbol, describe(error));
+    if (refuses_market_data_request(error.code)) {
+        end_subscription(it, Errc::rejected, describe(error), true);
+    }
+}
+
 void Session::on_error_message(ErrorMessage&& error) {
+    if (is_farm_notice(error)) {
+        // Told first: a stream that the same message ends is then already explained.
+        events_.emplace_back(ConnectivityNotice{error.code, describe(error)});
+    }
     if (auto it = error.id == -1 ? requests_.end() : requests_.find(error.id);
         it != requests_.end()) {
         switch (it->second.kind) {
@@ -599,6 +723,9 @@ void Session::on_error_message(ErrorMessage&& error) {
                 return;
             case Kind::trades:
                 on_trade_error(it, error);
+                return;
+            case Kind::market_data:
+                on_market_data_error(it, error);
                 return;
             case Kind::trade_history:
                 if (is_notice(error.code)) {

@@ -47,6 +47,7 @@ struct Records {
 };
 using DepthRecords = Records<DepthRecord>;
 using TradeRecords = Records<TradeUpdate>;
+using MarketDataRecords = Records<MarketDataRecord>;
 // Nothing more comes for the subscription; it has been forgotten. `reason` is the gateway's
 // message (or the connection's end) that ended it; empty when the consumer let go, which also
 // leaves `consumer` empty: there is nobody left to tell.
@@ -110,8 +111,8 @@ struct GroupContract {
     friend bool operator==(const GroupContract&, const GroupContract&) = default;
 };
 using SessionEvent =
-    std::variant<DepthRecords, TradeRecords, StreamEnded, ContractAnswer, TradeHistoryAnswer,
-                 ConnectivityNotice, SymbolMatches, GroupList, GroupContract>;
+    std::variant<DepthRecords, TradeRecords, MarketDataRecords, StreamEnded, ContractAnswer,
+                 TradeHistoryAnswer, ConnectivityNotice, SymbolMatches, GroupList, GroupContract>;
 
 // The group ids of a display-group list ("4|1|2"), in its order; what is not a group (1..7) is
 // left out.
@@ -180,6 +181,11 @@ public:
                                     std::shared_ptr<Consumer> consumer = {});
     Result<RequestId> request_trades(const Contract& contract, std::string symbol,
                                      std::shared_ptr<Consumer> consumer = {});
+    // The symbol's top of book and day figures, with RTVolume for the day's VWAP. Delayed data
+    // is asked for where live data is not permitted, so that an account without the live
+    // subscription still gets figures, marked delayed.
+    Result<RequestId> request_market_data(const Contract& contract, std::string symbol,
+                                          std::shared_ptr<Consumer> consumer = {});
     // The trades of a past window, answered once complete (the gateway may split it over several
     // messages) or within the limit, if need be with `Errc::timed_out`; `now` starts its clock.
     // There is no cancelling it: a consumer that has gone simply hears nothing.
@@ -216,6 +222,7 @@ private:
     enum class Kind {
         depth,
         trades,
+        market_data,
         contract_details,
         trade_history,
         symbol_search,
@@ -244,10 +251,14 @@ private:
         // Colour-group subscriptions: the group.
         int group = 0;
         bool is_subscription() const noexcept {
-            return kind == Kind::depth || kind == Kind::trades || kind == Kind::group_events;
+            return kind == Kind::depth || kind == Kind::trades || kind == Kind::market_data ||
+                   kind == Kind::group_events;
         }
     };
     using Requests = std::unordered_map<RequestId, Request>;
+    // A subscription as the log names it: "Market depth", "Depth" (its receiver).
+    static std::string_view stream_name(Kind kind) noexcept;
+    static std::string_view receiver_name(Kind kind) noexcept;
 
     void on_payload(std::string_view payload);
     void on_handshake_reply(std::string_view payload);
@@ -258,6 +269,7 @@ private:
     void on_error_message(ErrorMessage&& error);
     void on_depth_error(Requests::iterator it, const ErrorMessage& error);
     void on_trade_error(Requests::iterator it, const ErrorMessage& error);
+    void on_market_data_error(Requests::iterator it, const ErrorMessage& error);
     void on_trade_history(HistoricalTicksLast&& message);
     Clock::time_point expire_queries(Clock::time_point now);
     template <class Record>

@@ -34,13 +34,17 @@ std::string describe(const Action& action) {
     if (const auto* a = std::get_if<ShowCompany>(&action)) return "company " + a->company.long_name;
     if (std::holds_alternative<ChooseRows>(action)) return "choose rows";
     if (const auto* a = std::get_if<Subscribe>(&action)) {
-        return a->stream == Stream::trades ? "subscribe trades"
-               : a->rebuilds_book          ? "subscribe depth, rebuilding the book"
-                                           : "subscribe depth";
+        return a->stream == Stream::trades   ? "subscribe trades"
+               : a->stream == Stream::market ? "subscribe market data"
+               : a->rebuilds_book            ? "subscribe depth, rebuilding the book"
+                                             : "subscribe depth";
     }
     if (const auto* a = std::get_if<StopStream>(&action)) {
-        return a->stream == Stream::trades ? "stop trades" : "stop depth";
+        return a->stream == Stream::trades   ? "stop trades"
+               : a->stream == Stream::market ? "stop market data"
+                                             : "stop depth";
     }
+    if (const auto* a = std::get_if<MarkTape>(&action)) return "mark: " + a->text;
     if (std::holds_alternative<Release>(action)) return "release";
     if (const auto* a = std::get_if<AnswerStart>(&action)) {
         return a->failure
@@ -94,7 +98,21 @@ At notice(std::int64_t ms, int code) {
     static const std::map<int, std::string> texts = {
         {1100, "Connectivity between IB and Trader Workstation has been lost. (code 1100)"},
         {1101, "Connectivity between IB and TWS has been restored- data lost. (code 1101)"},
-        {1102, "Connectivity between IB and TWS has been restored- data maintained. (code 1102)"}};
+        {1102, "Connectivity between IB and TWS has been restored- data maintained. (code 1102)"},
+        {2103, "Market data farm connection is broken:usfarm (code 2103)"},
+        {2104, "Market data farm connection is OK:usfarm (code 2104)"},
+        {2105, "HMDS data farm connection is broken:ushmds (code 2105)"},
+        {2106, "HMDS data farm connection is OK:ushmds (code 2106)"},
+        {2107,
+         "HMDS data farm connection is inactive but should be available upon demand. "
+         "(code 2107)"},
+        {2108,
+         "Market data farm connection is inactive but should be available upon demand. "
+         "(code 2108)"},
+        {2119, "Market data farm is connecting:usfarm (code 2119)"},
+        {2157, "Sec-def data farm connection is broken:secdefnj (code 2157)"},
+        {2158, "Sec-def data farm connection is OK:secdefnj (code 2158)"},
+        {10197, "No market data during competing live session (code 10197)"}};
     return {ms, Notice{code, texts.at(code)}};
 }
 const std::string interrupted =
@@ -104,8 +122,14 @@ const std::string interrupted =
 std::vector<std::string> resubscribed(int code) {
     std::string why = std::get<Notice>(notice(0, code).input).text;
     why[0] = 'c';  // "Connectivity between …" inside the sentence
-    return {"resubscribing: Re-subscribing — " + why, "stop depth",       "stop trades",
-            "subscribe depth, rebuilding the book",   "subscribe trades", "live"};
+    return {"resubscribing: Re-subscribing — " + why,
+            "stop depth",
+            "stop trades",
+            "stop market data",
+            "subscribe depth, rebuilding the book",
+            "subscribe trades",
+            "subscribe market data",
+            "live"};
 }
 const std::string refused_text = "Cannot connect to 127.0.0.1:4001: Connection refused";
 const std::string unknown_text = "No security definition has been found for the request (code 200)";
@@ -147,8 +171,13 @@ std::string refused(int pause_s) {
         address);
 }
 std::vector<std::string> reconnected(int attempt) {
-    return {connecting(attempt), "connect", "look up", "subscribe depth, rebuilding the book",
-            "subscribe trades",  "live"};
+    return {connecting(attempt),
+            "connect",
+            "look up",
+            "subscribe depth, rebuilding the book",
+            "subscribe trades",
+            "subscribe market data",
+            "live"};
 }
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -174,11 +203,11 @@ TEST(FeedPolicy, TheStartIsAnsweredOnceWithWhatCameOfIt) {
             {"live",
              {{0, Start{}}, {0, Opened{}}, {0, company}},
              {"connect", "look up", "company ABATON BATTERY", "choose rows", "subscribe depth",
-              "subscribe trades", "answer: ok", "live"}},
+              "subscribe trades", "subscribe market data", "answer: ok", "live"}},
             {"the company unknown to the gateway's details: live without it",
              {{0, Start{}}, {0, Opened{}}, {0, LookedUp{}}},
              {"connect", "look up", "choose rows", "subscribe depth", "subscribe trades",
-              "answer: ok", "live"}},
+              "subscribe market data", "answer: ok", "live"}},
             {"nobody at the address: the start fails, nothing is tried again",
              {{0, Start{}}, {5, OpenFailed{error(Errc::refused, refused_text)}}, tick(60'000)},
              {"connect", "answer (connection refused): IBKR connect failed: " + refused_text,
@@ -225,7 +254,7 @@ TEST(FeedPolicy, ALostConnectionIsReplacedAfterGrowingPauses) {
                  "connection",
                  connecting(1), "connect", refused(2), connecting(2), "connect", refused(4),
                  connecting(3), "connect", "look up", "subscribe depth, rebuilding the book",
-                 "subscribe trades", "live"}},
+                 "subscribe trades", "subscribe market data", "live"}},
             {"a silent gateway, closed by the session's probe",
              std::vector<At>{closed(20'000, "Nothing arrived from the gateway for 15 s")} +
                  back_at(21'000),
@@ -358,6 +387,10 @@ TEST(FeedPolicy, RefusalsEndTheFeedButARefusedTapeLeavesTheLadderLive) {
              {{5'000, StreamEnded{Stream::trades, error(Errc::rejected, "No ticks (code 10189)")}},
               {6'000, StreamEnded{Stream::trades, error(Errc::closed, "closed")}}},
              {"live: Trades refused: No ticks (code 10189)"}},
+            {"market data refused: the figures stay empty, the feed live and untouched",
+             {{5'000, StreamEnded{Stream::market, error(Errc::rejected, "No data (code 354)")}},
+              {6'000, StreamEnded{Stream::market, error(Errc::closed, "closed")}}},
+             {}},
             {"the note waits out a broken link, and goes with a new tape",
              {notice(4'000, 1100),
               {5'000, StreamEnded{Stream::trades, error(Errc::rejected, "No ticks (code 10189)")}},
@@ -366,6 +399,99 @@ TEST(FeedPolicy, RefusalsEndTheFeedButARefusedTapeLeavesTheLadderLive) {
              std::vector<std::string>{interrupted} + resubscribed(1101)},
         },
         true);
+}
+
+At trading(std::int64_t ms, double value) {
+    return {ms, TradingStatus{value}};
+}
+const std::string halted_line = "halted: ABAT: trading halted";
+
+// A halt is the exchange's, not a fault: shown and marked on the tape, never re-subscribed.
+TEST(FeedPolicy, TradingHaltsAreShownAndMarkedAndNeverRetried) {
+    check(
+        {
+            {"a halt and its end",
+             {trading(5'000, 1), tick(60'000), trading(90'000, 0)},
+             {"mark: Trading halted", halted_line, "mark: Trading resumed", "live"}},
+            {"a volatility pause",
+             {trading(5'000, 2), trading(6'000, 0)},
+             {"mark: Trading halted (volatility pause)",
+              "halted: ABAT: trading halted (volatility pause)", "mark: Trading resumed", "live"}},
+            {"\"not halted\" or \"not known\" that opens the subscription draws nothing, nor a "
+             "halt told twice",
+             {trading(0, 0), trading(1, -1), trading(5'000, 1), trading(5'250, 1),
+              trading(5'500, -1)},
+             {"mark: Trading halted", halted_line}},
+            {"a halt outlives a lost connection: the new one is halted until told otherwise",
+             std::vector<At>{trading(5'000, 1), closed(6'000)} + back_at(7'000) +
+                 std::vector<At>{trading(7'000, 1), trading(8'000, 0)},
+             {"mark: Trading halted", halted_line, "release", lost(gone, 1), connecting(1),
+              "connect", "look up", "subscribe depth, rebuilding the book", "subscribe trades",
+              "subscribe market data", halted_line, "mark: Trading resumed", "live"}},
+            {"a halt during a re-subscription shows once the streams are back",
+             {notice(5'000, 1102), trading(5'500, 1), tick(6'000)},
+             {resubscribed(1102)[0], "stop depth", "stop trades", "stop market data",
+              "mark: Trading halted", "subscribe depth, rebuilding the book", "subscribe trades",
+              "subscribe market data", halted_line}},
+        },
+        true);
+}
+
+// The gateway's farms and a second session of the user stop the data on a socket that stays up.
+TEST(FeedPolicy, FarmOutagesAndACompetingSessionInterruptTheFeed) {
+    const std::string farm_down = "interrupted: Market data farm connection is broken (usfarm)";
+    const std::string competing = "interrupted: No market data during competing live session";
+    const std::vector<std::string> depth_anew = {"stop depth",
+                                                 "subscribe depth, rebuilding the book", "live"};
+    const At nj_down = {5'100, Notice{2103,
+                                      "Market data farm connection is broken:usfarm.nj "
+                                      "(code 2103)"}};
+    const At nj_ok = {8'000, Notice{2104,
+                                    "Market data farm connection is OK:usfarm.nj "
+                                    "(code 2104)"}};
+    check(
+        {
+            {"the market data farm down and back: red with the gateway's words, depth anew",
+             {notice(5'000, 2103), tick(6'000), notice(7'000, 2104)},
+             std::vector<std::string>{farm_down} + depth_anew},
+            {"the farms' OK notices that every connection starts with change nothing",
+             {notice(0, 2104), notice(0, 2106), notice(0, 2158)},
+             {}},
+            {"history, security-definition, idle and connecting farms: nothing on screen",
+             {notice(1'000, 2105), notice(2'000, 2106), notice(3'000, 2157), notice(4'000, 2158),
+              notice(5'000, 2107), notice(6'000, 2108), notice(7'000, 2119)},
+             {}},
+            {"two market farms down: live once both are back",
+             {notice(5'000, 2103), nj_down, notice(7'000, 2104), nj_ok},
+             std::vector<std::string>{
+                 farm_down, "interrupted: Market data farm connection is broken (usfarm.nj)"} +
+                 depth_anew},
+            {"a halt while the farm is down shows once it is back",
+             {notice(5'000, 2103), trading(5'500, 1), notice(7'000, 2104)},
+             {farm_down, "mark: Trading halted", "stop depth",
+              "subscribe depth, rebuilding the book", halted_line}},
+            {"a new connection forgets the farms of the old one",
+             std::vector<At>{notice(5'000, 2103), closed(6'000)} + back_at(7'000) +
+                 std::vector<At>{notice(8'000, 2104)},
+             std::vector<std::string>{farm_down, "release", lost(gone, 1)} + reconnected(1)},
+            {"a competing session: interrupted, and only the data can end it",
+             {notice(5'000, 10197), tick(6'000), notice(7'000, 2104)},
+             {competing}},
+        },
+        true);
+    // After 10197, live again once a health report's whole window saw depth flow.
+    EXPECT_EQ(
+        after_start({tick(1'000),
+                     {1'000, DataFlowed{}},
+                     notice(1'500, 10197),
+                     tick(2'000),
+                     {2'000, DataFlowed{}},
+                     tick(3'000),
+                     {3'000, DataFlowed{}},
+                     tick(4'000),
+                     {4'000, DataFlowed{}}},
+                    timings(1s)),
+        (std::vector<std::string>{"health", competing, "health", "health", "live", "health"}));
 }
 
 TEST(FeedPolicy, DisconnectEndsAnyWaitAtOnceAndNothingFollows) {

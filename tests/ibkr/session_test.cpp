@@ -26,8 +26,8 @@ using namespace std::string_literals;
 constexpr int version = 193;
 const Session::Clock::time_point t0{};
 
-std::string error(RequestId id, int code, const std::string& text) {
-    return encode(ErrorMessage{id, code, text, "", 0}, version);
+std::string error(RequestId id, int code, const std::string& text, int at_version = version) {
+    return encode(ErrorMessage{id, code, text, "", 0}, at_version);
 }
 
 // What the session queued for the gateway, decoded.
@@ -44,9 +44,9 @@ std::vector<ClientMessage> sent(Session& session) {
 }
 
 // A session the gateway has declared ready, with what it sent so far taken.
-Session ready_session() {
+Session ready_session(int at_version = version) {
     Session session(7, t0);
-    session.receive(encode(HandshakeReply{version, "20250114 09:30:00 EST"}), t0);
+    session.receive(encode(HandshakeReply{at_version, "20250114 09:30:00 EST"}), t0);
     session.receive(encode(NextValidId{1}), t0);
     EXPECT_TRUE(session.ready());
     (void)session.take_frames();
@@ -183,7 +183,9 @@ TEST(SessionDepth, RecordsInGatewayOrderAndTheErrorsThatLeaveTheStreamRunning) {
                       DepthUpdate{0, "", DepthOperation::Update, Side::Ask, 1.21, 99},
                       DepthUpdate{1, "", DepthOperation::Delete, Side::Ask, 1.25, 0}, BookReset{},
                       DepthUpdate{0, "MEMX", DepthOperation::Insert, Side::Ask, 1.24,
-                                  std::numeric_limits<std::int64_t>::max()}}}};
+                                  std::numeric_limits<std::int64_t>::max()}}},
+        // The farm's notice is the connection's, handed on for the feed beside the records.
+        ConnectivityNotice{2106, "HMDS data farm connection is OK:ushmds (code 2106)"}};
     EXPECT_EQ(session.take_events(), expected);
     EXPECT_TRUE(sent(session).empty());
     EXPECT_EQ(log.lines(),
@@ -337,6 +339,132 @@ TEST(SessionConnectivity, NoticesAreHandedOnAndEndNothing) {
     // The subscription is still routed.
     session.receive(encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}), t0);
     EXPECT_EQ(session.take_events().size(), 1u);
+}
+
+// The market-data request at both ends of the version range: delayed data is allowed where live
+// is not, RTVolume is asked for; every tick and the kind of data served become records in gateway
+// order (the request's parameters are not kept), and the errors that leave the data coming are
+// logged. Values as in the context vectors.
+TEST(SessionMarketData, TicksInGatewayOrderAndTheErrorsThatLeaveTheStreamRunning) {
+    for (const int v : {176, 193}) {
+        SCOPED_TRACE(v);
+        LogCapture log;
+        Session session = ready_session(v);
+        const int m = session.request_market_data(stock_contract("ABAT"), "ABAT").value();
+        ReqMktData request;
+        request.req_id = m;
+        request.contract = stock_contract("ABAT");
+        request.generic_tick_list = "233";
+        EXPECT_EQ(sent(session), (std::vector<ClientMessage>{ReqMarketDataType{3}, request}));
+        const std::string rt_volume = "1.235;100;1736868599512;12873;1.24712345;false";
+        const std::string delayed =
+            "Requested market data is not subscribed. Displaying delayed market data.";
+        session.receive(encode(TickReqParams{m, 0.0001, "9c0001", 3}) +
+                            error(m, 10167, delayed, v) + encode(MarketDataType{m, 3}) +
+                            encode(TickPrice{m, 4, 1.235, 100, 0}) +
+                            error(m, 2152, "Exchanges - Depth: IEX; Top: BYX;", v) +
+                            encode(TickSize{m, 8, 12873}) + encode(TickString{m, 48, rt_volume}) +
+                            encode(TickGeneric{m, 49, 1}) +
+                            encode(TickPrice{m + 1, 4, 9.99, 1, 0}),  // nobody's
+                        t0);
+        const std::vector<SessionEvent> expected = {MarketDataRecords{
+            m,
+            {MarketDataType{m, 3}, TickPrice{m, 4, 1.235, 100, 0}, TickSize{m, 8, 12873},
+             TickString{m, 48, rt_volume}, TickGeneric{m, 49, 1}}}};
+        EXPECT_EQ(session.take_events(), expected);
+        EXPECT_TRUE(sent(session).empty());
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{
+                      "WARN Market data error for ABAT: " + delayed + " (code 10167)",
+                      "WARN Market data notice for ABAT: Exchanges - Depth: IEX; Top: BYX; "
+                      "(code 2152)"}));
+        session.release(m);
+        EXPECT_EQ(sent(session), std::vector<ClientMessage>{CancelMktData{m}});
+    }
+}
+
+// The gateway's refusals end the market-data request alone, with its words; the depth stream on
+// the same connection goes on.
+TEST(SessionMarketData, RefusalsEndTheMarketDataStreamOnly) {
+    const std::vector<std::pair<int, std::string>> codes = {
+        {354, "Requested market data is not subscribed."},
+        {10089, "Requested market data requires additional subscription for API."},
+        {10168, "Requested market data is not subscribed. Delayed market data is not enabled."},
+        {101, "Max number of tickers has been reached."},
+        {200, "No security definition has been found for the request"},
+        {414, "Snapshot market data subscription is not applicable to generic ticks"},
+    };
+    for (const auto& [code, text] : codes) {
+        SCOPED_TRACE(code);
+        LogCapture log;
+        Session session = ready_session();
+        const int d = session.request_depth(stock_contract("ABAT"), 10, "ABAT").value();
+        const int m = session.request_market_data(stock_contract("ABAT"), "ABAT").value();
+        (void)session.take_frames();
+        session.receive(error(m, code, text) + encode(TickPrice{m, 4, 1.0, 1, 0}) +
+                            encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true}),
+                        t0);
+        const std::string reason = text + " (code " + std::to_string(code) + ")";
+        const std::vector<SessionEvent> expected = {
+            StreamEnded{m, Errc::rejected, reason},
+            DepthRecords{d, {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.0, 1}}}};
+        EXPECT_EQ(session.take_events(), expected);
+        EXPECT_EQ(sent(session), std::vector<ClientMessage>{CancelMktData{m}});
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"WARN Market data error for ABAT: " + reason,
+                                            "WARN Market data stream ended for ABAT"}));
+    }
+}
+
+// The data farms and a competing session change what the connection delivers while the socket
+// stays up: each is handed on as a notice for the feed, whatever id it carries, and ends nothing;
+// other notices are only logged.
+TEST(SessionConnectivity, FarmAndCompetingSessionNoticesAreHandedOnAndEndNothing) {
+    for (const int v : {176, 193}) {
+        SCOPED_TRACE(v);
+        LogCapture log;
+        Session session = ready_session(v);
+        const int d = session.request_depth(stock_contract("ABAT"), 10, "ABAT").value();
+        const int m = session.request_market_data(stock_contract("ABAT"), "ABAT").value();
+        (void)session.take_frames();
+        const std::vector<std::pair<int, std::string>> farms = {
+            {2103, "Market data farm connection is broken:usfarm"},
+            {2104, "Market data farm connection is OK:usfarm"},
+            {2105, "HMDS data farm connection is broken:ushmds"},
+            {2106, "HMDS data farm connection is OK:ushmds"},
+            {2107, "HMDS data farm connection is inactive but should be available upon demand."},
+            {2108, "Market data farm connection is inactive but should be available upon demand."},
+            {2119, "Market data farm is connecting:usfarm"},
+            {2157, "Sec-def data farm connection is broken:secdefnj"},
+            {2158, "Sec-def data farm connection is OK:secdefnj"},
+        };
+        std::string bytes;
+        std::vector<SessionEvent> expected;
+        std::vector<std::string> lines;
+        for (const auto& [code, text] : farms) {
+            bytes += error(-1, code, text, v);
+            const std::string described = text + " (code " + std::to_string(code) + ")";
+            expected.emplace_back(ConnectivityNotice{code, described});
+            lines.push_back("WARN Gateway notice: " + described);
+        }
+        const std::string competing = "No market data during competing live session";
+        bytes += error(m, 10197, competing, v) + error(-1, 10197, competing, v) +
+                 error(-1, 2100, "API client has been unsubscribed from account data.", v) +
+                 encode(TickSize{m, 8, 1}) + encode(MarketDepthL2{d, 0, "IEX", 0, 1, 1.0, 1, true});
+        session.receive(bytes, t0);
+        expected.emplace_back(ConnectivityNotice{10197, competing + " (code 10197)"});
+        expected.emplace_back(ConnectivityNotice{10197, competing + " (code 10197)"});
+        expected.emplace_back(MarketDataRecords{m, {TickSize{m, 8, 1}}});
+        expected.emplace_back(
+            DepthRecords{d, {DepthUpdate{0, "IEX", DepthOperation::Insert, Side::Bid, 1.0, 1}}});
+        EXPECT_EQ(session.take_events(), expected);
+        EXPECT_TRUE(sent(session).empty());
+        lines.push_back("WARN Market data error for ABAT: " + competing + " (code 10197)");
+        lines.push_back("WARN Gateway error: " + competing + " (code 10197)");
+        lines.push_back(
+            "WARN Gateway notice: API client has been unsubscribed from account data. (code 2100)");
+        EXPECT_EQ(log.lines(), lines);
+    }
 }
 
 // One registry knows every request: each event hands out the consumer attached to its request,

@@ -266,6 +266,53 @@ TEST(ReplaySession, AClientThatAsksForTradesAfterDepthGetsEveryTrade) {
     }
 }
 
+// The market data of a recording (ticks, the halted tick, a competing session's 10197) is played
+// with the id the client asked for it with, in its place among depth, trades and the
+// connection's farm notices; playback waits for the client's market-data request too.
+TEST(ReplaySession, MarketDataPlaysWithTheClientsIdInItsPlace) {
+    const auto market_at = [](std::int64_t ns, ib::ServerMessage m) {
+        return RecordedSession::Frame{ns, RecordedSession::Stream::market, std::move(m)};
+    };
+    const auto source = recorded({
+        depth_at(kSecond, 0, 0, 1, 10.0),
+        market_at(kSecond + 1, ib::TickPrice{3, 4, 10.01, 100, 0}),
+        trade_at(kSecond + 2, 10.01),
+        market_at(kSecond + 3, ib::TickGeneric{3, 49, 1}),
+        {kSecond + 4, RecordedSession::Stream::connection,
+         ib::ErrorMessage{-1, 2103, "Market data farm connection is broken:usfarm", {}, 0}},
+        market_at(
+            kSecond + 5,
+            ib::ErrorMessage{3, 10197, "No market data during competing live session", {}, 0}),
+    });
+    ReplayOptions full_speed;
+    full_speed.max_speed = true;
+    ReplayPeer peer(source, full_speed);
+    peer.send(depth_request(11, "ABAT", 10));
+    peer.send(trades_request(12, "ABAT"));
+    peer.play();
+    EXPECT_TRUE(peer.take_all<ib::TickPrice>().empty()) << "waits for the market data request";
+    ib::ReqMktData request;
+    request.req_id = 13;
+    request.contract = ib::stock_contract("ABAT");
+    request.generic_tick_list = "233";
+    peer.send(ib::encode(request));
+    std::vector<ib::ServerMessage> played;
+    while (!peer.session.ending()) {
+        peer.play();
+        for (auto& m : peer.take()) {
+            played.push_back(std::move(m));
+        }
+    }
+    ASSERT_EQ(played.size(), 6u);
+    EXPECT_EQ(std::get<ib::MarketDepthL2>(played[0]).req_id, 11);
+    EXPECT_EQ(std::get<ib::TickPrice>(played[1]), (ib::TickPrice{13, 4, 10.01, 100, 0}));
+    EXPECT_EQ(std::get<ib::TickByTickLast>(played[2]).req_id, 12);
+    EXPECT_EQ(std::get<ib::TickGeneric>(played[3]), (ib::TickGeneric{13, 49, 1}));
+    EXPECT_EQ(std::get<ib::ErrorMessage>(played[4]).id, -1);
+    EXPECT_EQ(std::get<ib::ErrorMessage>(played[5]).id, 13);
+    EXPECT_EQ(std::get<ib::ErrorMessage>(played[5]).code, 10197);
+}
+
 // A client that asks for depth mid-stream gets the rows of that moment as inserts from the top,
 // kept as the replay plays: resets empty them, and a hostile recording's rows stop at the cap.
 TEST(ReplaySession, DepthAskedForMidStreamStartsFromTheRowsOfThatMoment) {

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "../support/log_capture.hpp"
 #include "faults.hpp"
@@ -1331,6 +1333,321 @@ TEST(GatewayHistory, AMarketHeldRunningKeepsItsHistoryGrowing) {
     const auto held = gateway.markets.history("ABAT").size();
     gateway.step(5);
     EXPECT_EQ(gateway.markets.history("ABAT").size(), held);
+}
+
+}  // namespace
+}  // namespace tavrin::sim
+
+namespace tavrin::sim {
+namespace {
+
+using nlohmann::json;
+
+// The exact request frames a client sent in the context vectors.
+std::vector<std::string> vector_requests(const std::string& file, const std::string& message) {
+    std::ifstream in(std::string(QUILLMARK_PROTOCOL_DATA_DIR) + "/" + file);
+    const json doc = json::parse(in);
+    std::vector<std::string> frames;
+    for (const auto& frame : doc["frames"]) {
+        if (frame["dir"] == "client->server" && frame["message"] == message) {
+            const std::string hex = frame["hex"];
+            std::string bytes;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            }
+            frames.push_back(bytes);
+        }
+    }
+    return frames;
+}
+
+std::string market_data_request(std::int32_t req_id, std::string symbol,
+                                std::string generic = "233") {
+    ib::ReqMktData m;
+    m.req_id = req_id;
+    m.contract = ib::stock_contract(std::move(symbol));
+    m.generic_tick_list = std::move(generic);
+    return ib::encode(m);
+}
+
+// The figures as a client would keep them from the ticks.
+struct Figures {
+    std::map<std::int32_t, double> prices;  // by tick type
+    std::map<std::int32_t, double> sizes;
+    std::optional<double> halted;
+    std::string rt_volume;
+    std::vector<std::int32_t> types;  // 58's served data types, in order
+    void take(const ib::ServerMessage& m) {
+        if (const auto* p = std::get_if<ib::TickPrice>(&m)) {
+            prices[p->tick_type] = p->price;
+        } else if (const auto* s = std::get_if<ib::TickSize>(&m)) {
+            sizes[s->tick_type] = s->size;
+        } else if (const auto* g = std::get_if<ib::TickGeneric>(&m); g && g->tick_type == 49) {
+            halted = g->value;
+        } else if (const auto* t = std::get_if<ib::TickString>(&m); t && t->tick_type == 48) {
+            rt_volume = t->value;
+        } else if (const auto* d = std::get_if<ib::MarketDataType>(&m)) {
+            types.push_back(d->market_data_type);
+        }
+    }
+};
+
+// The requests of the vectors at both versions are served as the vectors' gateway serves them:
+// the request's parameters, the data type, then every figure; the last, the day's high, low and
+// volume, the VWAP and the touch agree with the market's own trades and book as they go on; a
+// cancellation ends it, and a second one is answered 300.
+TEST(GatewaySession, MarketDataAgreesWithTheMarketsTradesAndBook) {
+    for (const auto* file : {"sv176_context.json", "sv193_context.json"}) {
+        SCOPED_TRACE(file);
+        Gateway gateway(quick_market());
+        Peer peer(gateway);
+        peer.login(1);
+        // A market that has traded before the subscriber comes.
+        peer.send(trades_request(3001, "ABAT"));
+        gateway.step(20);
+        (void)peer.take();
+        for (const auto& frame : vector_requests(file, "REQ_MARKET_DATA_TYPE")) {
+            peer.send(frame);
+        }
+        const auto requests = vector_requests(file, "REQ_MKT_DATA");
+        ASSERT_FALSE(requests.empty());
+        peer.send(requests.front());  // 4001 ABAT, "233,236,165,225,375", streaming
+        auto first = peer.take();
+        ASSERT_GE(first.size(), 3u);
+        EXPECT_EQ(std::get<ib::TickReqParams>(first[0]).req_id, 4001);
+        EXPECT_EQ(std::get<ib::MarketDataType>(first[1]), (ib::MarketDataType{4001, 1}));
+        Figures figures;
+        for (const auto& m : first) {
+            figures.take(m);
+        }
+        const Market& market = gateway.markets.market(*find_listing("ABAT"));
+        const auto check = [&](const char* when) {
+            SCOPED_TRACE(when);
+            const DayFigures& day = market.day();
+            const Touch touch = touch_of(market);
+            ASSERT_GT(day.trades, 0);
+            EXPECT_EQ(figures.prices[4], price_of(day.last));
+            EXPECT_EQ(figures.prices[6], price_of(day.high));
+            EXPECT_EQ(figures.prices[7], price_of(day.low));
+            EXPECT_EQ(figures.prices[9], price_of(day.previous_close));
+            EXPECT_EQ(figures.sizes[8], static_cast<double>(day.volume / 100));
+            EXPECT_EQ(figures.prices[1], price_of(touch.bid_ticks));
+            EXPECT_EQ(figures.prices[2], price_of(touch.ask_ticks));
+            EXPECT_EQ(figures.sizes[0], static_cast<double>(touch.bid_size));
+            EXPECT_EQ(figures.halted, 0.0);
+            // price;size;time ms;total;VWAP;single trade
+            std::vector<std::string> fields;
+            std::stringstream text(figures.rt_volume);
+            for (std::string f; std::getline(text, f, ';');) {
+                fields.push_back(f);
+            }
+            ASSERT_EQ(fields.size(), 6u);
+            EXPECT_EQ(std::stod(fields[0]), price_of(day.last));
+            EXPECT_EQ(std::stoll(fields[3]), day.volume / 100);
+            EXPECT_NEAR(std::stod(fields[4]),
+                        day.notional / static_cast<double>(day.volume) / 100.0, 1e-8);
+        };
+        check("the first figures");
+        for (int i = 0; i < 50; ++i) {
+            gateway.step();
+            for (const auto& m : peer.take()) {
+                figures.take(m);
+            }
+        }
+        check("after fifty steps of trading");
+        peer.send(ib::encode(ib::CancelTickByTickData{3001}));
+        EXPECT_EQ(figures.types, std::vector<std::int32_t>{1});
+        peer.send(ib::encode(ib::CancelMktData{4001}));
+        EXPECT_TRUE(peer.take().empty());
+        EXPECT_FALSE(gateway.markets.watched());
+        peer.send(ib::encode(ib::CancelMktData{4001}));
+        EXPECT_EQ(peer.take_all<ib::ErrorMessage>().at(0).code, 300);
+    }
+}
+
+// Refusals with the gateway's codes; delayed data only for a client that said it takes it, with
+// the delayed tick types.
+TEST(GatewaySession, MarketDataRefusalsAndDelayedData) {
+    const struct {
+        std::int32_t option;
+        std::int32_t client_type;
+        std::int32_t code;
+        bool served;
+    } cases[] = {
+        {354, 1, 354, false},    {10089, 3, 10089, false}, {10168, 3, 10168, false},
+        {101, 1, 101, false},    {10167, 1, 10168, false}, {10167, 3, 10167, true},
+        {10167, 4, 10167, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.option << " to type " << c.client_type);
+        auto config = quick_market();
+        config.refuse_market_data_code = c.option;
+        Gateway gateway(config);
+        Peer peer(gateway);
+        peer.login(1);
+        peer.send(trades_request(3001, "ABAT"));
+        gateway.step(20);
+        (void)peer.take();
+        peer.send(ib::encode(ib::ReqMarketDataType{c.client_type}));
+        peer.send(market_data_request(9, "ABAT"));
+        const auto got = peer.take();
+        ASSERT_FALSE(got.empty());
+        const auto& error = std::get<ib::ErrorMessage>(got[0]);
+        EXPECT_EQ(error.id, 9);
+        EXPECT_EQ(error.code, c.code);
+        peer.send(ib::encode(ib::CancelTickByTickData{3001}));
+        EXPECT_EQ(gateway.markets.watched(), c.served);
+        if (c.served) {
+            Figures figures;
+            for (const auto& m : got) {
+                figures.take(m);
+            }
+            EXPECT_EQ(figures.types, std::vector<std::int32_t>{3});
+            EXPECT_TRUE(figures.prices.contains(68));  // delayed last
+            EXPECT_TRUE(figures.sizes.contains(74));   // delayed volume
+            EXPECT_FALSE(figures.prices.contains(4));
+            EXPECT_TRUE(figures.rt_volume.empty());  // RTVolume is not served delayed
+        }
+    }
+}
+
+// Everything a market shows: its rows and its day.
+std::tuple<std::vector<Row>, std::vector<Row>, DayFigures> market_snapshot(Gateway& gateway) {
+    const Market& market = gateway.markets.market(*find_listing("ABAT"));
+    const auto bids = market.rows(BookSide::Bid);
+    const auto asks = market.rows(BookSide::Ask);
+    return {{bids.begin(), bids.end()}, {asks.begin(), asks.end()}, market.day()};
+}
+
+TEST(PauseSchedule, BeginsAfterEveryNChangesAndLastsFromTheNextClockReading) {
+    PauseSchedule pause(PauseKind::farm_outage, 10, std::chrono::milliseconds(500));
+    const auto t = Clock::time_point{} + std::chrono::hours(1);
+    EXPECT_FALSE(pause.count(6));
+    EXPECT_FALSE(pause.deadline());
+    EXPECT_TRUE(pause.count(5));
+    EXPECT_TRUE(pause.active());
+    EXPECT_EQ(pause.deadline(), Clock::time_point::min());
+    EXPECT_FALSE(pause.count(100));  // changes during a pause do not count
+    EXPECT_FALSE(pause.ends(t));
+    EXPECT_EQ(pause.deadline(), t + std::chrono::milliseconds(500));
+    EXPECT_FALSE(pause.ends(t + std::chrono::milliseconds(499)));
+    EXPECT_TRUE(pause.ends(t + std::chrono::milliseconds(500)));
+    EXPECT_FALSE(pause.active());
+    EXPECT_FALSE(pause.count(9));  // the count starts again from nothing
+    EXPECT_TRUE(pause.count(1));
+}
+
+// Each pause of the market data as the client sees it: what begins it, silence (and for a halt a
+// market that stands still), and what ends it; the book the client keeps stays right throughout.
+TEST(GatewaySession, PausesOfTheMarketDataBeginGoSilentAndEnd) {
+    const struct {
+        const char* what;
+        PauseKind kind;
+        int halt_kind;
+        std::int32_t begins;  // error code, or 0 for the halted tick
+        std::int32_t ends;    // error code, or 0 for the halted tick back at 0
+    } cases[] = {
+        {"trading halt", PauseKind::trading_halt, 1, 0, 0},
+        {"volatility pause", PauseKind::trading_halt, 2, 0, 0},
+        {"farm outage", PauseKind::farm_outage, 1, 2103, 2104},
+        {"competing session", PauseKind::competing_session, 1, 10197, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto config = quick_market();
+        config.halt_kind = c.halt_kind;
+        const auto lasting = std::chrono::milliseconds(2000);
+        switch (c.kind) {
+            case PauseKind::trading_halt:
+                config.trading_halt_after = 40;
+                config.trading_halt_for = lasting;
+                break;
+            case PauseKind::farm_outage:
+                config.farm_outage_after = 40;
+                config.farm_outage_for = lasting;
+                break;
+            case PauseKind::competing_session:
+                config.competing_session_after = 40;
+                config.competing_session_for = lasting;
+                break;
+        }
+        Gateway gateway(config);
+        Peer peer(gateway);
+        peer.login(1);
+        peer.send(depth_request(7, "ABAT", 5));
+        peer.send(trades_request(8, "ABAT"));
+        peer.send(market_data_request(9, "ABAT"));
+        StrictBook book;
+        Figures figures;
+        std::vector<ib::ErrorMessage> notices;
+        const auto read = [&] {
+            int changes = 0;
+            int trades = 0;
+            for (const auto& m : peer.take()) {
+                if (const auto* d = std::get_if<ib::MarketDepthL2>(&m)) {
+                    EXPECT_TRUE(book.apply(*d));
+                    ++changes;
+                } else if (const auto* e = std::get_if<ib::ErrorMessage>(&m)) {
+                    if (e->code == 317) {
+                        book.clear();
+                    } else if (e->code != 2152) {
+                        notices.push_back(*e);
+                    }
+                } else if (is<ib::TickByTickLast>(m)) {
+                    ++trades;
+                }
+                figures.take(m);
+            }
+            return std::pair{changes, trades};
+        };
+        read();
+        // Until the pause begins.
+        for (int step = 0; step < 1000 && peer.session.deadline() == std::nullopt; ++step) {
+            gateway.step();
+            read();
+        }
+        ASSERT_EQ(peer.session.deadline(), Clock::time_point::min());
+        if (c.begins == 0) {
+            EXPECT_EQ(figures.halted, static_cast<double>(c.halt_kind));
+            EXPECT_TRUE(notices.empty());
+        } else {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0].code, c.begins);
+            EXPECT_EQ(notices[0].id, c.begins == 10197 ? 9 : -1);
+        }
+        notices.clear();
+        const auto held = market_snapshot(gateway);
+        peer.session.on_time(peer.now);
+        EXPECT_EQ(peer.session.deadline(), peer.now + lasting);
+        gateway.step(100);
+        EXPECT_EQ(read(), (std::pair{0, 0})) << "nothing streams during the pause";
+        if (c.kind == PauseKind::trading_halt) {
+            EXPECT_EQ(market_snapshot(gateway), held) << "a halted market stands still";
+        }
+        peer.session.on_time(peer.now + lasting - std::chrono::milliseconds(1));
+        EXPECT_TRUE(peer.take().empty());
+        peer.session.on_time(peer.now + lasting);
+        read();
+        if (c.ends == 0) {
+            EXPECT_EQ(figures.halted, 0.0);
+        } else {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0].code, c.ends);
+        }
+        EXPECT_FALSE(peer.session.deadline());
+        const Market& market = gateway.markets.market(*find_listing("ABAT"));
+        // The client's rows and figures are the market's again, and the streams go on.
+        const auto rows = market.rows(BookSide::Bid);
+        ASSERT_GE(book.bids.size(), 1u);
+        EXPECT_EQ(book.bids[0].price, price_of(rows.front().price_ticks));
+        EXPECT_EQ(figures.sizes[8], static_cast<double>(market.day().volume / 100));
+        int changes = 0;
+        for (int step = 0; step < 200 && changes == 0; ++step) {
+            gateway.step();
+            changes += read().first;
+        }
+        EXPECT_GT(changes, 0);
+    }
 }
 
 }  // namespace

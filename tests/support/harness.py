@@ -2,10 +2,13 @@
 loopback ports, child processes, WebKitWebDriver capabilities, and condition waits whose deadline
 only matters when something is broken."""
 
+import atexit
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 
 from selenium.webdriver.common.options import ArgOptions
@@ -23,6 +26,16 @@ def wait_until(condition, what, timeout=DEADLINE, interval=0.02):
         if time.monotonic() > end:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(interval)
+
+
+def empty_settings():
+    """A settings directory of its own for one viewer (its XDG_CONFIG_HOME), removed at exit. A
+    viewer starts from the settings it kept last time (a feed that was running starts again, the
+    zoom and the palette come back), so a measurement must not share them with another run or
+    with the person running it."""
+    path = tempfile.mkdtemp(prefix="quillmark-settings-")
+    atexit.register(shutil.rmtree, path, True)
+    return path
 
 
 def free_port():

@@ -11,6 +11,7 @@ inline constexpr std::string_view company_info = "company-info";
 inline constexpr std::string_view depth_update = "depth-update";
 inline constexpr std::string_view trade_update = "trade-update";
 inline constexpr std::string_view feed_status = "feed-status";
+inline constexpr std::string_view session_figures = "session-figures";
 inline constexpr std::string_view symbol_matches = "symbol-matches";
 inline constexpr std::string_view link_status = "link-status";
 // A row about the tape itself, drawn at its top: a halt, trades left out or not available.
@@ -29,7 +30,9 @@ enum class Delivery {
 };
 
 constexpr Delivery delivery_of(std::string_view event) {
-    return event == depth_update || event == feed_status ? Delivery::newest_only : Delivery::every;
+    return event == depth_update || event == feed_status || event == session_figures
+               ? Delivery::newest_only
+               : Delivery::every;
 }
 
 }  // namespace tavrin::gui::events

@@ -21,6 +21,7 @@
 #include "feed_async.hpp"
 #include "feed_policy.hpp"
 #include "ibkr/client.hpp"
+#include "ibkr/convert.hpp"
 #include "ibkr/error.hpp"
 #include "log.hpp"
 #include "payloads.hpp"
@@ -76,20 +77,26 @@ struct LoopEnded {
     std::uint64_t subscription = 0;
     std::optional<QueueEnd> end;
 };
+// The trading status that a market-data subscription's loop saw (tick 49).
+struct TradingStatusSeen {
+    std::uint64_t subscription = 0;
+    double value = 0.0;
+};
+using LoopReport = std::variant<LoopEnded, TradingStatusSeen>;
 
 // What the loops report to the feed, from their own strands.
 class LoopReports {
 public:
     explicit LoopReports(const asio::any_io_executor& ex) : signal_(ex) {}
 
-    void post(LoopEnded report) {
+    void post(LoopReport report) {
         {
             std::lock_guard lock(mutex_);
             reports_.push_back(std::move(report));
         }
         signal_.notify();
     }
-    std::vector<LoopEnded> take() {
+    std::vector<LoopReport> take() {
         std::lock_guard lock(mutex_);
         return std::exchange(reports_, {});
     }
@@ -100,7 +107,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<LoopEnded> reports_;
+    std::vector<LoopReport> reports_;
     tavrin::detail::Signal signal_;
 };
 
@@ -152,12 +159,21 @@ private:
     asio::awaitable<void> answer_start(const std::optional<Error>& failure);
     void subscribe(feed::Stream stream, bool rebuilds_book);
     RunningStream& running(feed::Stream stream) {
-        return stream == feed::Stream::depth ? depth_ : trades_;
+        switch (stream) {
+            case feed::Stream::depth:
+                return depth_;
+            case feed::Stream::trades:
+                return trades_;
+            default:
+                return market_;
+        }
     }
     static asio::awaitable<void> stop(RunningStream& stream);
     asio::awaitable<void> release();
     void emit_status();
     void sample_health(Clock::time_point now);
+    asio::awaitable<bool> depth_flowed();
+    void mark_tape(const std::string& text);
 
     AppHandle app_;
     SharedState state_;
@@ -177,7 +193,10 @@ private:
     std::optional<ibkr::NoticeReceiver> notices_;
     RunningStream depth_;
     RunningStream trades_;
+    RunningStream market_;
     std::uint64_t subscriptions_ = 0;
+    // The book's count of changes at the last health report.
+    std::uint64_t reported_changes_ = 0;
 
     FeedStatusPayload status_;
     std::uint64_t sampled_messages_ = 0;
@@ -251,7 +270,18 @@ asio::awaitable<bool> Feed::deliver_news() {
         co_await deliver(std::move(disconnect));
         co_return false;
     }
-    for (auto& report : reports_->take()) {
+    for (auto& any_report : reports_->take()) {
+        if (const auto* seen = std::get_if<TradingStatusSeen>(&any_report)) {
+            if (seen->subscription != market_.subscription) {
+                continue;  // a stream already replaced
+            }
+            feed::Input status = feed::TradingStatus{seen->value};
+            if (!co_await deliver(std::move(status))) {
+                co_return false;
+            }
+            continue;
+        }
+        auto& report = std::get<LoopEnded>(any_report);
         auto& stream = running(report.stream);
         if (!report.end || report.subscription != stream.subscription) {
             continue;  // cancelled here, or a stream already replaced
@@ -321,6 +351,11 @@ asio::awaitable<std::optional<feed::Input>> Feed::perform(const feed::Action& ac
     } else if (std::holds_alternative<feed::ReportHealth>(action)) {
         sample_health(Clock::now());
         emit_status();
+        if (co_await depth_flowed()) {
+            co_return feed::DataFlowed{};
+        }
+    } else if (const auto* marker = std::get_if<feed::MarkTape>(&action)) {
+        mark_tape(marker->text);
     } else if (const auto* ended = std::get_if<feed::EndFeed>(&action)) {
         co_await report_feed_ended(app_, state_, ended->reason);
     } else if (const auto* line = std::get_if<feed::Log>(&action)) {
@@ -382,6 +417,13 @@ void Feed::subscribe(feed::Stream stream, bool rebuilds_book) {
         auto rx = ibkr::subscribe_depth(client_, symbol_, rows_);
         loop = ibkr_background(app_, state_, std::move(rx), app_->make_depth_ticker(loop_strand),
                                rebuilds_book);
+    } else if (stream == feed::Stream::market) {
+        auto rx = ibkr::subscribe_market_data(client_, symbol_);
+        loop = ibkr_market_background(
+            app_, std::move(rx),
+            [reports = reports_, subscription = running_stream.subscription](double value) {
+                reports->post(TradingStatusSeen{subscription, value});
+            });
     } else {
         auto rx = ibkr::subscribe_trades(client_, symbol_);
         // History is asked for once the live stream has been, up to the end of the second
@@ -418,6 +460,7 @@ asio::awaitable<void> Feed::stop(RunningStream& stream) {
 asio::awaitable<void> Feed::release() {
     co_await stop(depth_);
     co_await stop(trades_);
+    co_await stop(market_);
     notices_.reset();
     if (auto client = std::exchange(client_, nullptr)) {
         // Whatever still holds it (a lookup given up on) ends now rather than at its limit.
@@ -440,6 +483,23 @@ void Feed::sample_health(Clock::time_point now) {
             : 0.0;
     sampled_messages_ = health.messages;
     sampled_at_ = now;
+}
+
+// Whether the book took changes since the last health report.
+asio::awaitable<bool> Feed::depth_flowed() {
+    std::uint64_t changes = 0;
+    {
+        auto book = co_await state_->book.lock();
+        changes = book->update_count();
+    }
+    co_return std::exchange(reported_changes_, changes) != changes;
+}
+
+void Feed::mark_tape(const std::string& text) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    app_->emit(events::tape_marker,
+               to_json(TapeMarkerPayload{ibkr::utc_time_of_day(now.count()), text}));
 }
 
 void Feed::emit_status() {

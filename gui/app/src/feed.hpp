@@ -71,6 +71,13 @@ struct TapeHistory {
 asio::awaitable<std::optional<QueueEnd>> ibkr_trades_background(
     AppHandle app, ibkr::TradeReceiver trades_rx, std::optional<TapeHistory> history = {});
 
+// Gathers the session's figures from the market-data ticks and sends them to the page when one
+// changes, at most once per batch the gateway delivered; hands every trading status (tick 49) to
+// `on_trading_status`. Returns the end of the stream; nothing when cancelled.
+asio::awaitable<std::optional<QueueEnd>> ibkr_market_background(
+    AppHandle app, ibkr::MarketDataReceiver market_rx,
+    std::function<void(double)> on_trading_status);
+
 // Display depth as a row count for the gateway, saturating at the largest row count.
 std::int32_t depth_as_rows(std::uint64_t depth) noexcept;
 

@@ -12,6 +12,7 @@
 #include "feed_async.hpp"
 #include "log.hpp"
 #include "payloads.hpp"
+#include "session_figures.hpp"
 
 namespace tavrin::gui {
 
@@ -229,6 +230,37 @@ asio::awaitable<std::optional<QueueEnd>> ibkr_trades_background(
             co_return trades_rx.end();
         }
         co_await trades_rx.async_wait_ready(as_tuple_awaitable);
+    }
+}
+
+asio::awaitable<std::optional<QueueEnd>> ibkr_market_background(
+    AppHandle app, ibkr::MarketDataReceiver market_rx,
+    std::function<void(double)> on_trading_status) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    SessionFigures figures;
+    std::vector<ibkr::MarketDataRecord> batch;
+    for (;;) {
+        if (co_await cancelled()) {
+            co_return std::nullopt;
+        }
+        const auto status = market_rx.try_receive(batch);
+        if (status == QueueStatus::item) {
+            bool changed = false;
+            for (const auto& record : batch) {
+                changed = figures.apply(record) || changed;
+                if (const auto trading = trading_status(record)) {
+                    on_trading_status(*trading);
+                }
+            }
+            if (changed) {
+                app->emit(events::session_figures, to_json(figures.figures()));
+            }
+            continue;
+        }
+        if (status == QueueStatus::closed) {
+            co_return market_rx.end();
+        }
+        co_await market_rx.async_wait_ready(as_tuple_awaitable);
     }
 }
 

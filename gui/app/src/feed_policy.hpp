@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,10 +40,12 @@ namespace feed {
 using Clock = std::chrono::steady_clock;
 using Time = Clock::time_point;
 
-enum class Stream { depth, trades };
+// The depth, the trades, and the market data (the session's figures and the trading status).
+enum class Stream { depth, trades, market };
 
-// What the page is told of the feed ("feed-status" state); only `live` is live.
-enum class FeedState { live, connecting, reconnecting, resubscribing, interrupted, ended };
+// What the page is told of the feed ("feed-status" state); only `live` is live. `halted`: the
+// exchange has stopped trading the symbol; the feed is sound and the book is the last one.
+enum class FeedState { live, halted, connecting, reconnecting, resubscribing, interrupted, ended };
 std::string_view name(FeedState state) noexcept;
 
 // ---- What happened ----
@@ -69,13 +72,20 @@ struct ConnectionClosed {
     Error why;
 };
 using Notice = ibkr::ConnectivityNotice;
+// The trading status of the current market-data subscription (tick 49): 1 a regulatory halt,
+// 2 a volatility pause, 0 trading, -1 not known.
+struct TradingStatus {
+    double value = 0.0;
+};
+// Depth changes arrived between the last two health reports.
+struct DataFlowed {};
 // The user's Disconnect or a newer start: the feed ends at once, without a word to the page.
 struct Disconnect {};
 // Time has passed: whatever fell due by now is done.
 struct Tick {};
 
 using Input = std::variant<Start, Opened, OpenFailed, LookedUp, LookupFailed, StreamEnded,
-                           ConnectionClosed, Notice, Disconnect, Tick>;
+                           ConnectionClosed, Notice, TradingStatus, DataFlowed, Disconnect, Tick>;
 
 // ---- What to do ----
 
@@ -110,8 +120,14 @@ struct Publish {
     FeedState state = FeedState::live;
     std::optional<std::string> reason;
 };
-// Send "feed-status" again with fresh health figures.
+// Send "feed-status" again with fresh health figures; answer with DataFlowed when depth changes
+// arrived since the last report.
 struct ReportHealth {};
+// Put a marker row on the tape, with the time of day: what happened to trading, in its place
+// among the trades.
+struct MarkTape {
+    std::string text;
+};
 // Tell the page the feed has ended for good, and why.
 struct EndFeed {
     std::string reason;
@@ -123,8 +139,9 @@ struct Log {
 // The feed's task ends.
 struct Finish {};
 
-using Action = std::variant<Connect, LookUp, ShowCompany, ChooseRows, Subscribe, StopStream,
-                            Release, AnswerStart, Publish, ReportHealth, EndFeed, Log, Finish>;
+using Action =
+    std::variant<Connect, LookUp, ShowCompany, ChooseRows, Subscribe, StopStream, Release,
+                 AnswerStart, Publish, ReportHealth, MarkTape, EndFeed, Log, Finish>;
 
 // The feed of one symbol at one gateway, from its start to its end.
 class Policy {
@@ -150,6 +167,9 @@ private:
     void on(const StreamEnded& ended, Out& out);
     void on(const ConnectionClosed& closed, Out& out);
     void on(const Notice& notice, Out& out);
+    void on(const TradingStatus& status, Out& out);
+    void on(const DataFlowed&, Out& out);
+    void on_farm_notice(const Notice& notice, Out& out);
     void on(const Disconnect&, Out& out);
     void on(const Tick&, Out& out);
 
@@ -157,6 +177,11 @@ private:
     void retry_later(const std::string& what, Out& out);
     void finish(Out& out);
     void go_live(Out& out);
+    // Shows what the market allows of a feed whose streams run: interrupted while a farm is down
+    // or another session holds the data, halted while trading is, else live.
+    void show_market(Out& out);
+    // Neither a re-subscription nor the gateway's lost link stands before the market's own state.
+    bool streams_running() const noexcept { return !resubscribe_at_ && !link_down_; }
     void publish(FeedState state, std::optional<std::string> reason, Out& out);
     std::chrono::milliseconds next_pause();
 
@@ -179,6 +204,23 @@ private:
     std::optional<Time> resubscribe_at_;
     bool resubscribe_depth_ = false;
     bool resubscribe_trades_ = false;
+    bool resubscribe_market_ = false;
+    // 1100 came and neither 1101 nor 1102 yet.
+    bool link_down_ = false;
+    // Market-data farms the gateway says are broken (2103 until 2104), and the reason shown.
+    std::set<std::string> broken_farms_;
+    std::string farm_reason_;
+    // Another session of the user holds the market data (10197), since when, and its words.
+    bool competing_ = false;
+    Time competing_since_{};
+    std::string competing_reason_;
+    // The last two health reports: depth seen between them counts only when the window began
+    // after the competing session did.
+    Time last_report_{};
+    Time report_window_start_{};
+    // The trading halt under way: 0 none, 1 regulatory, 2 volatility pause. Kept through
+    // reconnections: the gateway says when it ends.
+    int halt_ = 0;
     // Why the tape is empty while the ladder is live.
     std::optional<std::string> tape_note_;
 };

@@ -36,8 +36,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "e2e"))
-from harness import (Capabilities, child_pids, free_port, port_open, start_xvfb,  # noqa: E402
-                     stop_process, wait_until)
+from harness import (Capabilities, child_pids, empty_settings, free_port, port_open,  # noqa: E402
+                     start_xvfb, stop_process, wait_until)
 from gateway_script import contract  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
@@ -210,7 +210,8 @@ def percentiles(values):
 
 def measure(app, display, depth_rate, trade_rate, seconds, stamp):
     gateway = PoissonGateway(depth_rate, trade_rate)
-    env = dict(os.environ, DISPLAY=display, TAVRIN_AUTOMATION="1", NO_COLOR="1", GDK_BACKEND="x11")
+    env = dict(os.environ, DISPLAY=display, TAVRIN_AUTOMATION="1", NO_COLOR="1", GDK_BACKEND="x11",
+               XDG_CONFIG_HOME=empty_settings())
     port = free_port()
     drv = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)

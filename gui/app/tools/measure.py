@@ -17,8 +17,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "support"))
-from harness import (Capabilities, child_pids, family, free_port, name_of, port_open,  # noqa: E402
-                     start_xvfb, stop_process, wait_until, web_process)
+from harness import (Capabilities, child_pids, empty_settings, family, free_port,  # noqa: E402
+                     name_of, port_open, start_xvfb, stop_process, wait_until, web_process)
 
 from selenium import webdriver  # noqa: E402
 
@@ -51,7 +51,8 @@ def rss_kib(pid):
 def driven_viewer(app, display, args):
     """The viewer started through WebKitWebDriver under automation, for scripts that need to look
     into its page; yields the session and the viewer's pid, and ends both."""
-    env = dict(os.environ, DISPLAY=display, TAVRIN_AUTOMATION="1", NO_COLOR="1", GDK_BACKEND="x11")
+    env = dict(os.environ, DISPLAY=display, TAVRIN_AUTOMATION="1", NO_COLOR="1", GDK_BACKEND="x11",
+               XDG_CONFIG_HOME=empty_settings())
     port = free_port()
     drv = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
@@ -82,7 +83,8 @@ def startup_run(app, display, sim_port):
 
 
 def steady_run(app, display, sim_port, seconds, xvfb_pid, idle):
-    env = dict(os.environ, DISPLAY=display, NO_COLOR="1", GDK_BACKEND="x11")
+    env = dict(os.environ, DISPLAY=display, NO_COLOR="1", GDK_BACKEND="x11",
+               XDG_CONFIG_HOME=empty_settings())
     args = [app, "--port", str(sim_port)] + ([] if idle else ["ABAT"])
     proc = subprocess.Popen(args, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)

@@ -21,7 +21,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support"))
-from harness import free_port, port_open, start_xvfb, stop_process, wait_until  # noqa: E402
+from harness import (empty_settings, free_port, port_open, start_xvfb, stop_process,  # noqa: E402
+                     wait_until)
 
 SETTLE = 6.0  # seconds for the page to load and the tape to fill before counting
 
@@ -87,7 +88,7 @@ def main():
                                    stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
             wait_until(lambda: port_open(sim_port), "the simulator")
             env = dict(os.environ, DISPLAY=display, NO_COLOR="1", GDK_BACKEND="x11",
-                       LD_PRELOAD=library, TAVRIN_REPAINT_LOG=log)
+                       LD_PRELOAD=library, TAVRIN_REPAINT_LOG=log, XDG_CONFIG_HOME=empty_settings())
             args = [app, "--port", str(sim_port)] + ([] if opts.idle else ["ABAT"])
             viewer = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.STDOUT)

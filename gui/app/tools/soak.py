@@ -18,7 +18,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "support"))
-from harness import free_port, port_open, start_xvfb, stop_process, wait_until  # noqa: E402
+from harness import (empty_settings, free_port, port_open, start_xvfb, stop_process,  # noqa: E402
+                     wait_until)
 from measure import cpu_seconds, rss_kib, web_process  # noqa: E402
 
 
@@ -44,7 +45,8 @@ def main():
     viewer = None
     try:
         wait_until(lambda: port_open(sim_port), "the simulator")
-        env = dict(os.environ, DISPLAY=display, NO_COLOR="1", GDK_BACKEND="x11")
+        env = dict(os.environ, DISPLAY=display, NO_COLOR="1", GDK_BACKEND="x11",
+                   XDG_CONFIG_HOME=empty_settings())
         log = open(opts.log, "w")
         viewer = subprocess.Popen([app, "ABAT", "--port", str(sim_port)], env=env,
                                   stdout=log, stderr=subprocess.STDOUT)
