@@ -502,6 +502,7 @@ function onLinkStatus(event) {
   linkNote.title = linkNote.textContent;
   if (p.symbol && p.symbol !== symbolInput.value) {
     // The group moved the feed: the box and the tape follow as after a Connect.
+    closeSuggestions();
     symbolInput.value = p.symbol;
     clearTape();
     resetStats();
