@@ -24,6 +24,19 @@ std::int32_t wrapping_add(std::int32_t id, std::int32_t k) {
                                      static_cast<std::uint32_t>(k));
 }
 
+// A query run on the client's strand, its answer handed back here. A refusal the answer carries
+// (the gateway's error for the request) comes back as an error, as a failed query does.
+template <class Answer>
+asio::awaitable<Result<Answer>> answer_of(ClientHandle client,
+                                          asio::awaitable<Result<Answer>> query) {
+    auto on_strand = run_on(client->strand(), std::move(query));
+    auto answer = co_await std::move(on_strand);
+    if (answer && answer.value().error) {
+        co_return make_error(answer.value().error, std::move(answer.value().error_text));
+    }
+    co_return std::move(answer);
+}
+
 }  // namespace
 
 asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings, std::stop_token stop) {
@@ -57,12 +70,8 @@ asio::awaitable<Result<ClientHandle>> connect(GatewaySettings settings, std::sto
 
 asio::awaitable<Result<std::optional<CompanyInfo>>> lookup_company(ClientHandle client,
                                                                    std::string symbol) {
-    auto query = client->contract_details(stock_contract(symbol));
-    auto on_strand = run_on(client->strand(), std::move(query));
-    auto answer = co_await std::move(on_strand);
-    if (answer && answer.value().error) {
-        answer = make_error(answer.value().error, std::move(answer.value().error_text));
-    }
+    auto query = answer_of(client, client->contract_details(stock_contract(symbol)));
+    auto answer = co_await std::move(query);
     if (!answer) {
         log::warn(target, "Failed to fetch contract details for {}: {}", symbol, answer.error());
         co_return make_error(answer.code(), answer.error());
@@ -88,12 +97,8 @@ asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle clie
 asio::awaitable<Result<std::vector<TradeUpdate>>> fetch_trade_history(ClientHandle client,
                                                                       std::string symbol,
                                                                       TradeHistoryWindow window) {
-    auto query = client->trade_history(stock_contract(symbol), window, symbol);
-    auto on_strand = run_on(client->strand(), std::move(query));
-    auto answer = co_await std::move(on_strand);
-    if (answer && answer.value().error) {
-        answer = make_error(answer.value().error, std::move(answer.value().error_text));
-    }
+    auto query = answer_of(client, client->trade_history(stock_contract(symbol), window, symbol));
+    auto answer = co_await std::move(query);
     if (!answer) {
         log::warn(target, "Failed to fetch the trade history of {}: {}", symbol, answer.error());
         co_return make_error(answer.code(), answer.error());
@@ -182,14 +187,10 @@ void stocks_first(std::vector<ContractDescription>& matches) {
 
 asio::awaitable<Result<std::vector<ContractDescription>>> search_symbols(ClientHandle client,
                                                                          std::string pattern) {
-    auto query = client->matching_symbols(std::move(pattern));
-    auto on_strand = run_on(client->strand(), std::move(query));
-    auto answer = co_await std::move(on_strand);
+    auto query = answer_of(client, client->matching_symbols(std::move(pattern)));
+    auto answer = co_await std::move(query);
     if (!answer) {
         co_return make_error(answer.code(), answer.error());
-    }
-    if (answer.value().error) {
-        co_return make_error(answer.value().error, std::move(answer.value().error_text));
     }
     stocks_first(answer.value().matches);
     co_return std::move(answer.value().matches);
@@ -199,27 +200,19 @@ asio::awaitable<Result<std::optional<ContractDetails>>> lookup_contract(ClientHa
                                                                         std::int64_t con_id) {
     Contract contract;
     contract.con_id = con_id;
-    auto query = client->contract_details(std::move(contract));
-    auto on_strand = run_on(client->strand(), std::move(query));
-    auto answer = co_await std::move(on_strand);
+    auto query = answer_of(client, client->contract_details(std::move(contract)));
+    auto answer = co_await std::move(query);
     if (!answer) {
         co_return make_error(answer.code(), answer.error());
-    }
-    if (answer.value().error) {
-        co_return make_error(answer.value().error, std::move(answer.value().error_text));
     }
     co_return std::move(answer.value().first);
 }
 
 asio::awaitable<Result<std::vector<int>>> colour_groups(ClientHandle client) {
-    auto query = client->display_groups();
-    auto on_strand = run_on(client->strand(), std::move(query));
-    auto answer = co_await std::move(on_strand);
+    auto query = answer_of(client, client->display_groups());
+    auto answer = co_await std::move(query);
     if (!answer) {
         co_return make_error(answer.code(), answer.error());
-    }
-    if (answer.value().error) {
-        co_return make_error(answer.value().error, std::move(answer.value().error_text));
     }
     co_return std::move(answer.value().groups);
 }
