@@ -76,7 +76,8 @@ std::optional<double> parse_from(std::string_view text, std::int64_t start_wall_
         }
         const std::int64_t day_ns = std::int64_t{86400} * 1'000'000'000;
         const std::int64_t midnight = start_wall_ns / day_ns * day_ns;
-        const std::int64_t at = midnight + (std::int64_t{h} * 3600 + m * 60 + sec) * 1'000'000'000;
+        const std::int64_t at =
+            midnight + (std::int64_t{h} * 3600 + std::int64_t{m} * 60 + sec) * 1'000'000'000;
         return static_cast<double>(at - start_wall_ns) / 1e9;
     }
     double seconds = 0;
@@ -402,7 +403,7 @@ void ReplaySession::send(ib::ServerMessage message, std::int32_t req_id) {
     emit(ib::encode(message, source_.server_version));
 }
 
-void ReplaySession::emit(std::string frame) {
+void ReplaySession::emit(const std::string& frame) {
     // A recorded frame can grow when it is written again (a longer request id, a number in
     // another form); a client must give up on a frame over the limit, so it is left out.
     if (frame.size() - 4 > ib::max_frame_length) {

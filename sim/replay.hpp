@@ -92,7 +92,7 @@ private:
     void start_playing(Clock::time_point now);
     void send(ibkr::ServerMessage message, std::int32_t req_id);
     // Every frame to the client goes through here: one over the protocol's limit is not sent.
-    void emit(std::string frame);
+    void emit(const std::string& frame);
     void send_depth_state();
     void reset_depth();
 

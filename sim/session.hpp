@@ -31,7 +31,7 @@ public:
 
     GatewaySession(const SimConfig& config, Account& account, MarketBoard& markets,
                    std::uint64_t id, std::string peer);
-    ~GatewaySession();
+    ~GatewaySession() override;
     GatewaySession(const GatewaySession&) = delete;
     GatewaySession& operator=(const GatewaySession&) = delete;
 

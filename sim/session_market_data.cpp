@@ -66,7 +66,8 @@ std::int32_t delayed_type(std::int32_t live) {
 
 // US stocks: the volume ticks count lots of 100 shares.
 double lots(std::int64_t shares) {
-    return static_cast<double>(shares / 100);
+    const std::int64_t whole_lots = shares / 100;
+    return static_cast<double>(whole_lots);
 }
 
 // RTVolume: "price;size;time ms;total volume;VWAP;single trade", the total in the volume tick's

@@ -3,6 +3,7 @@
 // replay at full speed to a client that asks for everything. The reader must always move forward
 // and hand out no record longer than a frame may be; the replay must send only whole frames
 // within the frame limit, and must end.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,7 +48,7 @@ void replay(const RecordedSession& source) {
     ReplayOptions options;
     options.max_speed = true;
     ReplaySession session(source, options, 1);
-    const ReplaySession::Clock::time_point now{};
+    ReplaySession::Clock::time_point now{};
     const auto contract = ibkr::stock_contract(source.symbol);
     session.receive("v100..200", now);
     session.receive(payload_of(ibkr::encode(ibkr::StartApi{1, ""})), now);
@@ -57,8 +58,10 @@ void replay(const RecordedSession& source) {
         payload_of(ibkr::encode(ibkr::ReqTickByTickData{3, contract, "AllLast", 0, false})), now);
 
     ibkr::FrameDecoder client;
-    // Each pass plays at least one frame or ends, so the timeline bounds the passes.
-    for (std::size_t pass = 0; pass <= source.timeline.size() + 2; ++pass) {
+    // Each pass plays at least one frame or ends, but for one: a recording with a stream this
+    // client never asks for (market data) waits out the subscription grace first. So the timeline
+    // bounds the passes, and time moves on to whatever the replay waits for.
+    for (std::size_t pass = 0; pass <= source.timeline.size() + 3; ++pass) {
         session.play(now, 1 << 16);
         client.feed(session.outbox());
         session.outbox().clear();
@@ -68,9 +71,11 @@ void replay(const RecordedSession& source) {
             CHECK(frame.size() <= ibkr::max_frame_length);
         }
         CHECK(status != ibkr::FrameDecoder::Status::error);
-        if (session.ending() || !session.next_due()) {
+        const auto due = session.next_due();
+        if (session.ending() || !due) {
             return;  // the end, or nothing to play (the symbol could not be asked for)
         }
+        now = std::max(now, *due);
     }
     __builtin_trap();  // a replay at full speed that never ends
 }
