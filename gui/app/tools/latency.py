@@ -124,6 +124,8 @@ class PoissonGateway:
             self._send(book)
             self._depth_req = req
             self._maybe_start()
+        elif f[0] == "96":  # reqHistoricalTicks: no past, at once, so live trades are not held
+            self._send(frame(98, f[1], 0, 1))
         elif f[0] == "97":  # reqTickByTickData
             self._trade_req = f[1]
             self._maybe_start()
