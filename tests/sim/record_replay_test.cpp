@@ -120,6 +120,23 @@ TEST(Recording, ADiskThatDoesNotKeepUpStopsTheRecordingNotTheCaller) {
 }
 
 // Logs in and asks for ABAT's details, depth and trades in one write, as the viewer does.
+// The simulator, with the recording proxy in front of it writing to `path`.
+struct RecordingProxy {
+    RecordingProxy(const SimConfig& config, int fd, const char* path)
+        : sim(config),
+          recorder(fd, path, "127.0.0.1", Recorder::kDefaultBuffer),
+          proxy([this](asio::io_context& io) {
+              ProxyConfig proxy_config;
+              proxy_config.port = 0;
+              proxy_config.upstream_host = "127.0.0.1";
+              proxy_config.upstream_port = sim.port();
+              return Proxy::create(io, proxy_config, &recorder);
+          }) {}
+    RunningSim sim;
+    Recorder recorder;
+    OnThread<Proxy> proxy;
+};
+
 void subscribe(Client& client, std::int32_t first_id) {
     client.login(7);
     client.send(details_request(first_id, "ABAT") + depth_request(first_id + 1, "ABAT", 10) +
@@ -152,15 +169,8 @@ TEST(RecordAndReplay, ARecordedSessionReplaysAsTheSameGatewayFrames) {
         config.seed = 42;
         config.depth_rate = 20000;
         config.trade_rate = 2000;
-        RunningSim sim(config);
-        Recorder recorder(fd, path, "127.0.0.1", Recorder::kDefaultBuffer);
-        ProxyConfig proxy_config;
-        proxy_config.port = 0;
-        proxy_config.upstream_host = "127.0.0.1";
-        proxy_config.upstream_port = sim.port();
-        OnThread<Proxy> proxy(
-            [&](asio::io_context& io) { return Proxy::create(io, proxy_config, &recorder); });
-        Client client(proxy.service->port());
+        RecordingProxy recording(config, fd, path);
+        Client client(recording.proxy.service->port());
         subscribe(client, 1);
         int depth = 0;
         int trades = 0;
@@ -172,7 +182,7 @@ TEST(RecordAndReplay, ARecordedSessionReplaysAsTheSameGatewayFrames) {
             trades += std::holds_alternative<ib::TickByTickLast>(m);
         }
         client.socket().close();
-        sim.wait_closed(1);
+        recording.sim.wait_closed(1);
     }
     auto file = read_recording(path);
     ASSERT_TRUE(file) << file.error();
@@ -254,20 +264,13 @@ TEST(RecordAndReplay, AnswersForPastTradesReplayInTheOrderAsked) {
         config.depth_rate = 20000;
         config.trade_rate = 2000;
         config.history_seed_seconds = 1;
-        RunningSim sim(config);
-        Recorder recorder(fd, path, "127.0.0.1", Recorder::kDefaultBuffer);
-        ProxyConfig proxy_config;
-        proxy_config.port = 0;
-        proxy_config.upstream_host = "127.0.0.1";
-        proxy_config.upstream_port = sim.port();
-        OnThread<Proxy> proxy(
-            [&](asio::io_context& io) { return Proxy::create(io, proxy_config, &recorder); });
-        Client client(proxy.service->port());
+        RecordingProxy recording(config, fd, path);
+        Client client(recording.proxy.service->port());
         subscribe(client, 1);
         client.send(past_trades_request(4));
         recorded = next_of<ib::HistoricalTicksLast>(client);
         client.socket().close();
-        sim.wait_closed(1);
+        recording.sim.wait_closed(1);
     }
     ASSERT_EQ(recorded.req_id, 4);
     ASSERT_GE(recorded.ticks.size(), 10u);
