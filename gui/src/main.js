@@ -61,6 +61,7 @@ const tobBid = el("tob-bid");
 const tobSpread = el("tob-spread");
 const tobAsk = el("tob-ask");
 const bookSide = el("book-side");
+const sessionLine = el("session-line");
 const bookBody = el("book-body");
 const tasBody = el("tas-body");
 const spreadDisplay = el("spread-display");
@@ -231,9 +232,13 @@ function writeClass(element, cls) {
   if (element.className !== cls) element.className = cls;
 }
 
+// Every figure drawn from the feed's prices dims with the ladder: the session's figures and the
+// footer's spread are no more current than the book once the feed stops.
 function setStale(value) {
   stale = value;
-  bookSide.classList.toggle("stale", value);
+  for (const element of [bookSide, sessionLine, spreadDisplay]) {
+    element.classList.toggle("stale", value);
+  }
 }
 
 function statusLine(live) {

@@ -74,9 +74,15 @@ def test_dot_text_stale_look_and_health_follow_the_feed(app_factory):
         s = app.snapshot()
         assert tuple(look(s).values()) == expected, events
         assert s["statusTitle"] == s["status"], events  # the whole text on hover
-    # The statistics and the top of book are dimmed with the ladder: one container holds them.
-    assert app.js("return ['stats-bar', 'book-container'].every((id) =>"
-                  " document.getElementById(id).closest('.stale') !== null)")
+    # The statistics, the top of book, the session's figures and the spread are dimmed with the
+    # ladder, and all of them come back with it.
+    dimmed = ("return ['stats-bar', 'book-container', 'session-line', 'spread-display'].map((id) =>"
+              " document.getElementById(id).closest('.stale') !== null)")
+    assert app.js(dimmed) == [True] * 4
+    app.deliver("connection-status", {"connected": True, "symbol": "ABAT", "ibkr_rows": 10})
+    app.deliver("feed-status", feed_status("live", rate=5.0, age=0))
+    app.deliver("depth-update", depth_payload(bids=ONE_BID, best_bid=10.5, update_count=3))
+    assert app.js(dimmed) == [False] * 4
 
 
 def test_a_failed_connect_keeps_its_error_whatever_order_the_reports_come_in(app_factory):
