@@ -1,6 +1,8 @@
 // Conformance against frames captured between an independent client library and a scripted
 // gateway, and against the official client's encodings. A bug shared by our encoder and decoder
 // would survive a round trip; it does not survive these.
+#include "../support/protocol_vectors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,20 +20,10 @@ namespace {
 
 using nlohmann::json;
 
-json load(const std::string& name) {
-    std::ifstream in(std::string(QUILLMARK_PROTOCOL_DATA_DIR) + "/" + name);
-    if (!in) {
-        throw std::runtime_error("cannot open " + name);
-    }
-    return json::parse(in);
-}
+using test::unhex;
 
-std::string unhex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+json load(const std::string& name) {
+    return test::load_protocol_vectors(name);
 }
 
 std::string payload_of(const std::string& frame) {

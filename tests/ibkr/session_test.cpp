@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../support/log_capture.hpp"
+#include "../support/protocol_vectors.hpp"
 #include "ibkr/codec.hpp"
 #include "ibkr/convert.hpp"
 #include "ibkr/messages.hpp"
@@ -972,19 +973,8 @@ TEST(DisplayGroupTexts, GroupListsAndContractsAsTheGatewayWritesThem) {
 namespace tavrin::ibkr {
 namespace {
 
-nlohmann::json load_vectors(const std::string& name) {
-    std::ifstream in(std::string(QUILLMARK_PROTOCOL_DATA_DIR) + "/" + name);
-    EXPECT_TRUE(in) << name;
-    return nlohmann::json::parse(in);
-}
-
-std::string unhex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using test::load_protocol_vectors;
+using test::unhex;
 
 // The frame of the vectors whose message name starts with `message`, as bytes.
 std::string vector_frame(const nlohmann::json& doc, const std::string& dir,
@@ -1015,7 +1005,7 @@ class SessionTradeHistory : public ::testing::TestWithParam<int> {};
 // the captured client sent it, and the captured 1003-trade answer comes back whole, in order.
 TEST_P(SessionTradeHistory, RequestAndAnswerAsTheVectorsHaveThem) {
     const int v = GetParam();
-    const auto doc = load_vectors("sv" + std::to_string(v) + "_context.json");
+    const auto doc = load_protocol_vectors("sv" + std::to_string(v) + "_context.json");
     Session session = session_at(v);
     const auto id = session
                         .request_trade_history(stock_contract("ABAT"),

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "../support/log_capture.hpp"
+#include "../support/protocol_vectors.hpp"
 #include "faults.hpp"
 #include "history.hpp"
 #include "sim_harness.hpp"
@@ -969,17 +970,10 @@ TEST(OutgoingFaults, StreamFaultsActOnFrameNumbers) {
 
 // ---- symbol search and colour groups, against the recorded context sessions
 
-nlohmann::json context_vectors(int version) {
-    std::ifstream in(fmt::format("{}/sv{}_context.json", QUILLMARK_PROTOCOL_DATA_DIR, version));
-    return nlohmann::json::parse(in);
-}
+using test::unhex;
 
-std::string unhex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+nlohmann::json context_vectors(int version) {
+    return test::load_protocol_vectors(fmt::format("sv{}_context.json", version));
 }
 
 // The recorded frame whose message name starts with `message` (and, for the gateway's, whose
@@ -1130,19 +1124,13 @@ HistoryOptions two_minutes_before_1531() {
 }
 
 std::string vector_request(int version, std::int32_t req_id) {
-    std::ifstream in(std::string(QUILLMARK_PROTOCOL_DATA_DIR) + "/sv" + std::to_string(version) +
-                     "_context.json");
-    const auto doc = nlohmann::json::parse(in);
+    const auto doc = context_vectors(version);
     for (const auto& frame : doc["frames"]) {
         if (frame["dir"] == "client->server" &&
             frame["message"].get<std::string>().starts_with("REQ_HISTORICAL_TICKS") &&
             // "5001" as it stands in the frame's bytes.
             frame["hex"].get<std::string>().find("0035303031") != std::string::npos) {
-            const std::string hex = frame["hex"];
-            std::string bytes;
-            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-                bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-            }
+            const auto bytes = unhex(frame["hex"]);
             auto request = ib::decode_client_message(std::string_view(bytes).substr(4));
             EXPECT_TRUE(request.ok());
             auto& m = std::get<ib::ReqHistoricalTicks>(request.value());
@@ -1345,17 +1333,11 @@ using nlohmann::json;
 
 // The exact request frames a client sent in the context vectors.
 std::vector<std::string> vector_requests(const std::string& file, const std::string& message) {
-    std::ifstream in(std::string(QUILLMARK_PROTOCOL_DATA_DIR) + "/" + file);
-    const json doc = json::parse(in);
+    const json doc = test::load_protocol_vectors(file);
     std::vector<std::string> frames;
     for (const auto& frame : doc["frames"]) {
         if (frame["dir"] == "client->server" && frame["message"] == message) {
-            const std::string hex = frame["hex"];
-            std::string bytes;
-            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-                bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-            }
-            frames.push_back(bytes);
+            frames.push_back(unhex(frame["hex"]));
         }
     }
     return frames;
